@@ -1,10 +1,14 @@
-// Fat64Class: the exFAT parser of one volume in the standard mode. It reads the boot sector,
-// walks the root directory and every folder below it (deleted entry sets included) into the
-// entry table, links the table into first-child / next-sibling chains, and saves an entry's
-// data with its times.
+// Fat64Class: the exFAT parser of one volume. The standard mode reads the boot sector, walks the
+// root directory and every folder below it (deleted entry sets included) into the entry table,
+// links the table into first-child / next-sibling chains, and saves an entry's data with its
+// times. The advanced mode trusts no boot sector: it searches the volume for allocation-table
+// and cluster-heap candidates, scans it for entry sets with a chosen cluster size and builds the
+// table from what it found, walking the folders found and gathering unclaimed sets under
+// "ORPHAN ENTRY".
 //
 // Files: exfat.cpp (boot sector, allocation table, folder reading, walk, linking),
-// exfat_entries.cpp (entry sets, timestamps), exfat_data.cpp (texts and saving).
+// exfat_advanced.cpp (candidates, entry scan, table from found sets), exfat_entries.cpp (entry
+// sets, timestamps), exfat_data.cpp (texts and saving).
 #pragma once
 
 #include "fs/fat/exfat_entries.h"
@@ -27,6 +31,23 @@ class readWriteInterface;
 
 // Name of record 0, the placeholder that carries the root's first entry set.
 inline constexpr char kExFatDummyName[] = "DUMMY ENTRY";
+// Name of record 1 in the advanced mode: the folder of entry sets no folder claims.
+inline constexpr char kExFatOrphanName[] = "ORPHAN ENTRY";
+inline constexpr std::uint32_t kExFatOrphanIndex = 1;
+
+// The boot-sector fields the parser uses, from a sector that names itself exFAT and has a usable
+// geometry (sectors of 512 to 4096 bytes, clusters of at most 32 MiB).
+struct ExFatBootFields {
+  unsigned bytesPerSectorShift = 9;
+  unsigned sectorsPerClusterShift = 0;
+  std::uint64_t fatOffset = 0;    // bytes
+  std::uint64_t fatLength = 0;    // bytes
+  std::uint64_t heapOffset = 0;   // bytes
+  std::uint64_t volumeLength = 0; // bytes (saturated); 0 when the sector gives none
+  std::uint32_t clusterCount = 0;
+  std::uint32_t rootCluster = 0;
+};
+[[nodiscard]] std::optional<ExFatBootFields> parseExFatBootSector(Bytes sector);
 
 class Fat64Class {
 public:
@@ -36,7 +57,8 @@ public:
   // Sets the reader's base offset to the volume start.
   void attachReader();
   // Reads the boot sector and computes the geometry. False (and the message "cant read file"
-  // when the read itself fails) when the volume is not exFAT or its geometry is unusable.
+  // when the read itself fails) when the volume is not exFAT or its geometry is unusable; the
+  // volume size then comes from the volume record (the disk's end when the record gives none).
   bool readBootSector();
   // Reads the root directory through its whole chain. False when the root cluster is not a
   // cluster of the volume.
@@ -56,6 +78,40 @@ public:
   // The standard scan without the tree: boot sector, root, walk, linking, with the scan's
   // status texts and messages. False when nothing could be listed.
   bool runStandardScan();
+
+  // --- advanced mode (exfat_advanced.cpp) ---
+  // A maximum of 0 or below means 3.
+  // Sectors that start like an allocation table (0xFFFFFFF8, 0xFFFFFFFF), in volume order, at
+  // most maximum of them; "found fat entry  %d " per hit.
+  const std::vector<std::uint64_t> &findFatCandidates(std::int64_t maximum);
+  // Cluster-heap candidates, at most maximum + 1: the heap offset of the boot sector when it was
+  // accepted (or of the backup boot sector when only that one is), then sectors whose first
+  // eight bytes are all 0xFF (the allocation bitmap of a well-filled volume), in volume order.
+  // The entry scan later puts the heap offsets its evidence gives after the boot sector's.
+  const std::vector<std::uint64_t> &findHeapCandidates(std::int64_t maximum);
+  // Cluster shifts to offer: the accepted (main or backup) boot sector's first, then 8 to 11.
+  [[nodiscard]] std::vector<unsigned> offeredClusterShifts() const;
+  // 512-byte sectors, 2^shift sectors per cluster (shifts above 16 are taken as 16).
+  void setAdvancedGeometry(unsigned shift);
+  // Scans the whole volume for complete entry sets ("found Entry %d " per set) and notes the
+  // volume label and the up-case table's entry and data. A stop ends the scan at the next cluster
+  // and is cleared, so the build that follows uses what was found. Ends by putting the heap
+  // offsets derived from the up-case table into heapCandidates.
+  void scanForEntries();
+  // Builds the table from entryPositions with the chosen heap and table offsets: record 0
+  // "DUMMY ENTRY", record 1 "ORPHAN ENTRY", then each set not yet taken, its folders walked.
+  std::vector<ExFatEntry> buildEntriesFromPositions(std::uint64_t heapOffset,
+                                                    std::uint64_t tableOffset);
+  // The advanced input page's search: base offset, boot sector, both candidate lists.
+  void runCandidateSearch(std::int64_t maximum);
+  // The advanced scan without the tree: geometry, entry scan, table from the chosen candidates,
+  // linking; with the scan's status texts and its closing message. The table is
+  // fatCandidates[candidateIndex]. The heap is heapCandidates[heapIndex] of the list as
+  // findHeapCandidates made it (the one shown to the user) when heapIndex is given, else
+  // heapCandidates[candidateIndex] of the list the scan completed. False when no table could
+  // be built because a chosen candidate does not exist.
+  bool runAdvancedScan(std::size_t candidateIndex, unsigned shift,
+                       std::optional<std::size_t> heapIndex = std::nullopt);
 
   // Writes the entry into folder under a safe form of its name (of asName when given):
   // ValidDataLength bytes of data, zeros up to DataLength, and its times. Returns the path
@@ -101,6 +157,18 @@ public:
   std::optional<std::uint64_t> bitmapEntryPosition; // byte offset of the bitmap entry in root
   std::uint32_t chainValue = 0;
   std::uint32_t lookupCount = 0;
+  bool bootSectorValid = false; // readBootSector accepted the main boot sector
+
+  // --- advanced mode ---
+  std::vector<std::uint64_t> fatCandidates;
+  std::vector<std::uint64_t> heapCandidates;
+  std::vector<std::uint64_t> entryPositions; // file entries of accepted sets, in volume order
+  std::uint64_t labelPosition = 0;           // volume-label entry; 0 when none was seen
+  std::set<std::uint64_t> processedPositions;
+  bool advancedMode = false;
+  // From the main boot sector when accepted, else from the backup boot sector when that is.
+  std::optional<std::uint64_t> trustedHeapOffset;
+  std::optional<unsigned> trustedClusterShift;
 
   [[nodiscard]] readWriteInterface &reader() { return reader_; }
   [[nodiscard]] Progress &progress() { return progress_; }
@@ -108,12 +176,37 @@ public:
   [[nodiscard]] const VolumeRecord &volume() const { return volume_; }
 
 private:
+  // An up-case table entry seen by the entry scan.
+  struct UpcaseEntry {
+    std::uint32_t checksum = 0;
+    std::uint32_t firstCluster = 0;
+    std::uint64_t dataLength = 0;
+    bool operator==(const UpcaseEntry &) const = default;
+  };
+
   // The bytes of a folder: its clusters through the chain, or contiguous over dataLength when
-  // contiguous is set; each cluster once per scan, at most maxClusters clusters.
+  // contiguous is set; each cluster once per scan, at most maxClusters clusters. The byte offset
+  // of each cluster read goes to clusterOffsets when given.
   std::vector<std::uint8_t> readFolder(std::uint32_t firstCluster, bool contiguous,
-                                       std::uint64_t maxClusters);
+                                       std::uint64_t maxClusters,
+                                       std::vector<std::uint64_t> *clusterOffsets = nullptr);
+  // Walks the folder whose bytes are given (records get parent as their parent) and every
+  // folder below it, depth first, appending to entries. In the advanced mode every file entry's
+  // position goes into processedPositions, and a file entry already there ends the walk of the
+  // cluster it lies in; clusterOffsets then gives where each cluster of bytes lies.
+  void walkFolderTree(std::vector<std::uint8_t> bytes, std::vector<std::uint64_t> clusterOffsets,
+                      std::uint32_t parent);
   // Bytes of the volume that can be read: the volume size, cut to the end of the disk.
   [[nodiscard]] std::uint64_t readableBytes() const;
+  // The volume size the record gives; the rest of the disk when it gives none.
+  [[nodiscard]] std::uint64_t recordVolumeBytes() const;
+  // Notes the heap offset and cluster shift of the main boot sector, or of the backup.
+  void noteTrustedBootSector();
+  // Heap offsets that the up-case table's entry and data give with the current cluster size.
+  [[nodiscard]] std::vector<std::uint64_t> heapOffsetsFromEvidence();
+  // Tests the entry at buffer[at] (buffer starts at volume offset start) and returns the offset
+  // of the next entry to test.
+  std::size_t scanEntryAt(Bytes buffer, std::size_t at, std::uint64_t start);
 
   readWriteInterface &reader_;
   Progress &progress_;
@@ -122,6 +215,11 @@ private:
   // A window of the allocation table, so a chain costs one read per window, not per link.
   std::vector<std::uint8_t> fatCache_;
   std::uint64_t fatCacheStart_ = 0;
+  // Advanced mode: the longest heap list, and the up-case evidence of the entry scan.
+  std::size_t heapLimit_ = 4;
+  std::vector<std::uint64_t> searchedHeaps_; // heapCandidates as findHeapCandidates made them
+  std::vector<UpcaseEntry> upcaseEntries_;
+  std::vector<std::uint64_t> upcaseDataSectors_;
 };
 
 } // namespace quillon
