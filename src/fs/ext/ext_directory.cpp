@@ -101,11 +101,21 @@ void ext2Class::walkDirectoryBlock(Bytes block, bool skipSlack,
     const std::size_t length = recordLength(le16(block, o + 4), n);
     const std::size_t nameLength = g.hasFileTypes ? u8(block, o + 6) : le16(block, o + 6);
     const std::uint8_t type = g.hasFileTypes ? u8(block, o + 7) : 0;
-    // The end of the records, or a record that cannot be one: the rest of the block is not
-    // trusted. With file types an inode beyond the count ends the block too; without them such
-    // a record only names nothing.
-    if (nameLength == 0 || length == 0 || nameLength > kMaxNameLength ||
-        (g.hasFileTypes && inode > g.inodeCount) || o + kDirRecordHeader + nameLength > n) {
+    // A length that cannot be one ends the records: the rest of the block is not trusted.
+    if (length < kDirRecordHeader) {
+      break;
+    }
+    // An empty record: a removed entry that the kernel wiped (inode, name and type cleared,
+    // the length kept), an index node's stand-in record or the checksum tail. The records after
+    // it are still live, so the walk goes on at its end.
+    if (nameLength == 0) {
+      o += length;
+      continue;
+    }
+    // A record that cannot be one: with file types an inode beyond the count ends the block;
+    // without them such a record only names nothing.
+    if (nameLength > kMaxNameLength || (g.hasFileTypes && inode > g.inodeCount) ||
+        o + kDirRecordHeader + nameLength > n) {
       break;
     }
     // A record whose inode was cleared is the first of its block, deleted in place.
