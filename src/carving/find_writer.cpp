@@ -163,10 +163,7 @@ FindWriteReport writeFinds(const myJpg &engine, const ItemTree &tree, ItemHandle
     const CopyOutcome outcome =
         copyFind(find, engine.volumeSize, volume, out, buffer, control, error);
     if (outcome == CopyOutcome::Stopped) {
-      const std::filesystem::path partial = out.path();
-      out = OutputFile();
-      std::error_code ec;
-      std::filesystem::remove(partial, ec);
+      out.discard();
       report.stopped = true;
       break;
     }

@@ -189,11 +189,7 @@ bool setFileTimesFromFiletime(const std::filesystem::path &path, std::uint64_t a
                     fileTimeFromFiletime(modifyFiletime));
 }
 
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
+OutputFile::~OutputFile() { discard(); }
 
 OutputFile::OutputFile(OutputFile &&other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_),
@@ -202,9 +198,7 @@ OutputFile::OutputFile(OutputFile &&other) noexcept
 
 OutputFile &OutputFile::operator=(OutputFile &&other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
+    discard();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     size_ = other.size_;
@@ -224,10 +218,21 @@ bool OutputFile::fail(std::string what, int err) {
   return false;
 }
 
+std::string numberedName(std::string_view safeName, unsigned n) {
+  if (n < 2) {
+    return std::string(safeName);
+  }
+  const std::size_t dot = safeName.rfind('.');
+  const bool hasExtension = dot != std::string_view::npos && dot > 0;
+  const std::string_view stem = hasExtension ? safeName.substr(0, dot) : safeName;
+  const std::string_view extension = hasExtension ? safeName.substr(dot) : std::string_view();
+  return safeComponent(std::string(stem) + " (" + std::to_string(n) + ")" +
+                       std::string(extension));
+}
+
 bool OutputFile::open(const std::filesystem::path &folder, std::string_view name) {
   if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+    discard();
   }
   size_ = 0;
   holeAtEnd_ = false;
@@ -239,22 +244,35 @@ bool OutputFile::open(const std::filesystem::path &folder, std::string_view name
   if (safe.empty()) {
     return fail("the name cannot be used for a file", 0);
   }
-  // O_NOFOLLOW refuses a symbolic link planted under the name; O_NONBLOCK keeps a FIFO planted
-  // there from blocking the open (it is refused below).
-  const int fd = ::open(path_.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  const int openErr = errno;
-  if (fd < 0) {
-    return fail(openErr == ELOOP ? "is a symbolic link; not written through it" : "cannot create",
-                openErr == ELOOP ? 0 : openErr);
+  // O_EXCL: whatever already has the name (a file of the user's, one written earlier in this
+  // save, a folder, a symbolic link or a FIFO planted there) is never opened, let alone
+  // truncated; the file takes the first free " (n)" form of its name instead.
+  for (unsigned n = 1; n <= kMaxUniqueSuffix; ++n) {
+    const std::string candidate = numberedName(safe, n);
+    if (candidate.empty()) {
+      continue;
+    }
+    path_ = folder / candidate;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      fd_ = fd;
+      return true;
+    }
+    if (errno != EEXIST) {
+      return fail("cannot create", errno);
+    }
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("exists and is not a regular file", 0);
+  path_ = folder / safe;
+  return fail("the name and its numbered forms are all taken", 0);
+}
+
+void OutputFile::discard() {
+  if (fd_ < 0) {
+    return;
   }
-  fd_ = fd;
-  return true;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(path_.c_str());
 }
 
 bool OutputFile::write(Bytes data) {
@@ -312,23 +330,34 @@ bool OutputFile::close() {
   if (fd_ < 0) {
     return error_.empty();
   }
-  bool ok = true;
+  // A file whose data could not all be written is not the file: it goes.
+  if (!error_.empty()) {
+    discard();
+    return false;
+  }
   // A hole at the end only moved the position; the length must cover it.
   if (holeAtEnd_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-    ok = fail("cannot set the length", errno);
+    fail("cannot set the length", errno);
+    discard();
+    return false;
   }
-  // After the length, since setting the length changes the modification time.
-  if (ok && (access_ || modify_)) {
+  // After the length, since setting the length changes the modification time. The data is
+  // whole by now, so a file whose times cannot be set is kept (and the failure reported).
+  bool ok = true;
+  if (access_ || modify_) {
     const timespec times[2] = {toTimespec(access_), toTimespec(modify_)};
     if (::futimens(fd_, times) != 0) {
       ok = fail("cannot set the file times", errno);
     }
   }
-  if (::close(fd_) != 0 && ok) {
-    ok = fail("cannot close", errno);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    // Written data that the system could not flush on close is lost: the file goes too.
+    fail("cannot close", errno);
+    ::unlink(path_.c_str());
+    return false;
   }
-  fd_ = -1;
-  return ok && error_.empty();
+  return ok;
 }
 
 } // namespace quillon

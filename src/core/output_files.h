@@ -59,13 +59,21 @@ bool setFileTimes(const std::filesystem::path &path, std::optional<std::int64_t>
 bool setFileTimesFromFiletime(const std::filesystem::path &path, std::uint64_t accessFiletime,
                               std::uint64_t modifyFiletime);
 
-// One file being written into the output folder. open() creates or truncates folder / name
-// (name made safe) with O_NOFOLLOW, so a symbolic link planted under that name is refused
-// rather than followed, and anything but a regular file is refused too. Zeros given to
-// skipZeros become holes where the file system has them. close() sets the file's length,
-// applies the times given to setTimes and reports any failure; the destructor closes quietly.
+// safeName with " (n)" before its extension ("a (2).txt"); n < 2 gives safeName itself. The
+// result is made safe again (it may need shortening); empty when it cannot be a name.
+[[nodiscard]] std::string numberedName(std::string_view safeName, unsigned n);
+
+// One file being written into the output folder. open() creates folder / name (name made safe)
+// as a new file: it never opens, truncates or follows anything that already has that name (a
+// file of the user's, a folder, a symbolic link), but takes the first free " (2)", " (3)", ...
+// form of the name instead; path() tells which. Zeros given to skipZeros become holes where the
+// file system has them. close() sets the file's length, applies the times given to setTimes and
+// reports any failure. A file that is not whole (a write failed, or it was given up with
+// discard() or by the destructor before close()) is removed, so no half-written file stays.
 // For the save functions that return the path written or nothing: puts why into *error (when
 // the caller asked for it) and gives the empty result.
+inline constexpr char kStoppedBeforeWholeText[] = "stopped before the file was whole";
+
 inline std::optional<std::filesystem::path> saveFailed(std::string *error, std::string why) {
   if (error != nullptr) {
     *error = std::move(why);
@@ -88,6 +96,8 @@ public:
   bool skipZeros(std::uint64_t count);
   void setTimes(std::optional<FileTime> access, std::optional<FileTime> modify);
   bool close();
+  // Gives the file up (a stop midway, a failure of the caller's): closes and removes it.
+  void discard();
 
   [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
   [[nodiscard]] const std::filesystem::path &path() const { return path_; }

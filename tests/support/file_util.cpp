@@ -12,6 +12,11 @@ std::vector<std::uint8_t> readFileBytes(const std::filesystem::path &p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string readFileText(const std::filesystem::path &p) {
+  const std::vector<std::uint8_t> bytes = readFileBytes(p);
+  return {bytes.begin(), bytes.end()};
+}
+
 void writeFileBytes(const std::filesystem::path &p, const std::vector<std::uint8_t> &bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()),

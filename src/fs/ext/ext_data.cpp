@@ -160,7 +160,11 @@ std::optional<std::filesystem::path> ext2Class::saveNodeFile(const ExtNode &node
       }
     }
   }
-  if (ok && out.size() < size && !control_.stopRequested()) {
+  if (ok && out.size() < size && control_.stopRequested()) {
+    out.discard();
+    return saveFailed(error, kStoppedBeforeWholeText);
+  }
+  if (ok && out.size() < size) {
     ok = out.skipZeros(size - out.size());
   }
   const auto [accessed, modified] = nodeFileTimes(node);

@@ -125,6 +125,10 @@ std::optional<std::filesystem::path> Fat64Class::saveEntryFile(const ExFatEntry 
       cluster = next;
     }
   }
+  if (ok && written < valid && control_.stopRequested()) {
+    out.discard();
+    return saveFailed(error, kStoppedBeforeWholeText);
+  }
   if (!ok) {
     problem = out.error().empty() ? "read failed" : out.error();
   }

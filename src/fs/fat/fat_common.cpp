@@ -580,6 +580,10 @@ std::optional<std::filesystem::path> FatVolume::saveEntryFile(const FatEntry &en
     remaining -= bytes;
     i += run;
   }
+  if (remaining != 0 && control_.stopRequested()) {
+    out.discard();
+    return saveFailed(error, kStoppedBeforeWholeText);
+  }
   out.setTimes(fileTime(dosToUnix(entry.accessDate, 0)),
                fileTime(dosToUnix(entry.writeDate, entry.writeTime)));
   if (!out.close()) {

@@ -125,10 +125,7 @@ std::optional<std::filesystem::path> HFSP::saveHfsFile(const HfsNode &node,
   if (compressed) {
     std::string why;
     if (!writeCompressed(c, out, why)) {
-      const std::filesystem::path written = out.path();
-      (void)out.close();
-      std::error_code ec;
-      std::filesystem::remove(written, ec); // no half-decoded file is left behind
+      out.discard(); // no half-decoded file is left behind
       return saveFailed(error, why);
     }
   } else {
@@ -157,6 +154,10 @@ std::optional<std::filesystem::path> HFSP::saveHfsFile(const HfsNode &node,
         }
       }
       remaining -= length;
+    }
+    if (remaining != 0 && control_.stopRequested()) {
+      out.discard();
+      return saveFailed(error, kStoppedBeforeWholeText);
     }
   }
   const auto [access, modify] = hfsFileTimes(node);

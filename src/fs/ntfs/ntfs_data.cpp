@@ -346,7 +346,7 @@ struct SaveState {
 
   bool stopped() {
     if (control.stopRequested()) {
-      error = "stopped; the file is incomplete";
+      error = kStoppedBeforeWholeText;
       return true;
     }
     return false;
@@ -573,13 +573,13 @@ std::optional<std::filesystem::path> ntfs::saveEntryFile(std::int64_t index,
           compressed ? writeCompressed(layout, size, unitClusters, s) : writePlain(layout, size, s);
     }
     const auto [access, modified] = accessAndModified(record, entry);
-    out.setTimes(fileTimeFromFiletime(access), fileTimeFromFiletime(modified));
-    if (!out.close() && ok) {
-      ok = false;
-      s.error = out.error();
-    }
     if (!ok) {
+      out.discard(); // stopped midway or a failed write: no part of the file stays
       return saveFailed(error, s.error);
+    }
+    out.setTimes(fileTimeFromFiletime(access), fileTimeFromFiletime(modified));
+    if (!out.close()) {
+      return saveFailed(error, out.error());
     }
     if (error != nullptr) {
       *error = !s.warning.empty() ? s.warning : layout.problem;

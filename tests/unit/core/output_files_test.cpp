@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace quillon {
@@ -81,9 +83,6 @@ TEST(OutputFiles, LongNamesKeepTheExtensionAndWholeCharacters) {
 
 TEST(OutputFiles, WritesHolesAndSetsTimes) {
   test::TempDir dir;
-  {
-    test::writeFileText(dir / "f.bin", std::string(40000, 'o')); // longer: must be truncated
-  }
   OutputFile out;
   ASSERT_TRUE(out.open(dir.path(), " f.bin ")) << out.error();
   EXPECT_EQ(out.path(), dir / "f.bin");
@@ -111,23 +110,85 @@ TEST(OutputFiles, WritesHolesAndSetsTimes) {
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), 15000);
 }
 
-TEST(OutputFiles, RefusesWhatIsNotARegularFileInsideTheFolder) {
+// Whatever already has the name (the user's own file, a folder, a symbolic link or a FIFO
+// planted there) is left as it is; the new file takes the first free numbered name.
+TEST(OutputFiles, NeverOpensWhatAlreadyHasTheName) {
   test::TempDir dir;
   fs::create_directory(dir / "out");
   test::writeFileText(dir / "outside.txt", "keep");
+  test::writeFileText(dir / "out" / "mine.txt", "the user's");
+  test::writeFileText(dir / "out" / "mine (2).txt", "the user's too");
   fs::create_symlink(dir / "outside.txt", dir / "out" / "planted");
   fs::create_directory(dir / "out" / "folder");
   ASSERT_EQ(::mkfifo((dir / "out" / "pipe").c_str(), 0644), 0);
 
-  for (const char *name : {"planted", "folder", "pipe", "..", "."}) {
+  const struct {
+    const char *name;
+    const char *written;
+  } cases[] = {{"mine.txt", "mine (3).txt"},
+               {"planted", "planted (2)"},
+               {"folder", "folder (2)"},
+               {"pipe", "pipe (2)"},
+               {".hidden", ".hidden (2)"}};
+  test::writeFileText(dir / "out" / ".hidden", "");
+  for (const auto &c : cases) {
+    OutputFile out;
+    ASSERT_TRUE(out.open(dir / "out", c.name)) << c.name << ": " << out.error();
+    EXPECT_EQ(out.path(), dir / "out" / c.written);
+    ASSERT_TRUE(out.write(std::vector<std::uint8_t>{'n', 'e', 'w'}));
+    ASSERT_TRUE(out.close()) << out.error();
+  }
+  EXPECT_EQ(test::readFileText(dir / "out" / "mine.txt"), "the user's");
+  EXPECT_EQ(test::readFileText(dir / "out" / "mine (2).txt"), "the user's too");
+  EXPECT_EQ(test::readFileText(dir / "outside.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir / "out" / "planted"));
+
+  for (const char *name : {"..", "."}) {
     OutputFile out;
     EXPECT_FALSE(out.open(dir / "out", name)) << name;
     EXPECT_FALSE(out.error().empty()) << name;
     EXPECT_FALSE(out.isOpen());
   }
-  const auto kept = test::readFileBytes(dir / "outside.txt");
-  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
   EXPECT_FALSE(OutputFile().open(dir / "missing", "a.txt"));
+}
+
+// A file that is not whole does not stay: a write the system refuses (here the file-size
+// limit), a file given up midway, and one dropped without close().
+TEST(OutputFiles, AFileThatIsNotWholeIsRemoved) {
+  test::TempDir dir;
+  const std::vector<std::uint8_t> block(4096, 'x');
+  {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 10000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    OutputFile out;
+    ASSERT_TRUE(out.open(dir.path(), "big.bin"));
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) {
+      ok = out.write(block);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(out.close());
+    EXPECT_NE(out.error().find("cannot write"), std::string::npos) << out.error();
+  }
+  {
+    OutputFile out;
+    ASSERT_TRUE(out.open(dir.path(), "given-up.bin"));
+    ASSERT_TRUE(out.write(block));
+    out.discard();
+    EXPECT_FALSE(out.isOpen());
+  }
+  {
+    OutputFile out;
+    ASSERT_TRUE(out.open(dir.path(), "dropped.bin"));
+    ASSERT_TRUE(out.write(block));
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(OutputFiles, FiletimeConversionAndPathTimes) {

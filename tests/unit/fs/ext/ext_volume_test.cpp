@@ -45,7 +45,7 @@ protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
     const auto archive =
-        std::filesystem::path(__FILE__).parent_path() / "../../../fixtures/ext.tar.xz";
+        std::filesystem::path(QUILLON_FIXTURES) / "ext.tar.xz";
     const std::string cmd =
         "tar -xJf '" + archive.string() + "' -C '" + dir_->path().string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

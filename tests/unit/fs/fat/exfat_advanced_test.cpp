@@ -332,7 +332,7 @@ TEST(ExFatAdvancedScan, NoTableCandidateBuildsNothing) {
 TEST(ExFatAdvancedVolume, FindsEveryFileOfARealVolumeWithoutItsBootSector) {
   test::TempDir dir;
   const std::filesystem::path fixture =
-      std::filesystem::path(__FILE__).parent_path() / "../../../fixtures/exfat.tar.xz";
+      std::filesystem::path(QUILLON_FIXTURES) / "exfat.tar.xz";
   const std::string cmd = "tar -xJf '" + fixture.string() + "' -C '" + dir.path().string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::vector<std::uint8_t> original = test::readFileBytes(dir / "exfat.img");

@@ -411,7 +411,7 @@ TEST(ExFatSave, ChainThatEndsOrLoopsEarlyKeepsWhatWasRead) {
 TEST(ExFatVolume, ReadsAVolumeMadeByTheRealTools) {
   test::TempDir dir;
   const std::filesystem::path fixture =
-      std::filesystem::path(__FILE__).parent_path() / "../../../fixtures/exfat.tar.xz";
+      std::filesystem::path(QUILLON_FIXTURES) / "exfat.tar.xz";
   const std::string cmd = "tar -xJf '" + fixture.string() + "' -C '" + dir.path().string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Harness h(test::readFileBytes(dir / "exfat.img"));

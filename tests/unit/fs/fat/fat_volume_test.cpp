@@ -37,7 +37,7 @@ protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<test::TempDir>();
     const auto archive =
-        std::filesystem::path(__FILE__).parent_path() / "../../../fixtures/fat.tar.xz";
+        std::filesystem::path(QUILLON_FIXTURES) / "fat.tar.xz";
     const std::string cmd =
         "tar -xJf '" + archive.string() + "' -C '" + dir_->path().string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

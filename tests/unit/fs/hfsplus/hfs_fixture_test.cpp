@@ -25,7 +25,7 @@ struct ExpectedFile {
 };
 
 const std::filesystem::path kSharedFixtures =
-    std::filesystem::path(__FILE__).parent_path() / "../../../../../shared/fixtures/hfsplus";
+    std::filesystem::path(QUILLON_SOURCE_DIR) / "../shared/fixtures/hfsplus";
 
 // Our name of an entry as sleuthkit prints it: NULs (shown as U+2400) and other control
 // characters become '^'.
@@ -164,7 +164,7 @@ TEST(HfsFixture, VolumesWrittenByMacOs) {
 TEST(HfsFixture, HybridIsoMadeByXorriso) {
   TempDir dir;
   const auto archive =
-      std::filesystem::path(__FILE__).parent_path() / "../../../fixtures/hfsplus.tar.xz";
+      std::filesystem::path(QUILLON_FIXTURES) / "hfsplus.tar.xz";
   const std::string cmd = "tar -xJf '" + archive.string() + "' -C '" + dir.path().string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(dir / "manifest.tsv");

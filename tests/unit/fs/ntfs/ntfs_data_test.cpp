@@ -410,7 +410,7 @@ TEST_F(NtfsData, RefusesWhatCannotBeSavedSoundly) {
   EXPECT_TRUE(savedNames().empty());
 }
 
-TEST_F(NtfsData, NamesStayInsideTheFolderAndTheLaterSameNameWins) {
+TEST_F(NtfsData, NamesStayInsideTheFolderAndASameNameIsNumbered) {
   b.file(30, "a/b", 5, Buffer(3, '1'));
   b.file(31, "  spaced.txt \t", 5, Buffer(3, '2'));
   b.file(32, "same.txt", 5, Buffer(30, '3'));
@@ -421,8 +421,10 @@ TEST_F(NtfsData, NamesStayInsideTheFolderAndTheLaterSameNameWins) {
   for (const std::int64_t n : {30, 31, 32, 33}) {
     ASSERT_TRUE(save(n)) << n << ": " << error_;
   }
-  EXPECT_EQ(savedNames(), (std::vector<std::string>{"a_b", "same.txt", "spaced.txt"}));
-  EXPECT_EQ(test::readFileBytes(out_ / "same.txt"), Buffer(4, '4'));
+  EXPECT_EQ(savedNames(),
+            (std::vector<std::string>{"a_b", "same (2).txt", "same.txt", "spaced.txt"}));
+  EXPECT_EQ(test::readFileBytes(out_ / "same.txt"), Buffer(30, '3'));
+  EXPECT_EQ(test::readFileBytes(out_ / "same (2).txt"), Buffer(4, '4'));
 }
 
 TEST_F(NtfsData, StopRequestEndsTheSave) {
@@ -431,6 +433,7 @@ TEST_F(NtfsData, StopRequestEndsTheSave) {
   control_.requestStop();
   EXPECT_FALSE(save(40).has_value());
   EXPECT_NE(error_.find("stopped"), std::string::npos) << error_;
+  EXPECT_TRUE(savedNames().empty()); // nothing half-written stays
 }
 
 TEST(NtfsDataList, EntriesAreBoundedByTheirLengthAndTheList) {
