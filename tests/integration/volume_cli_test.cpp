@@ -3,7 +3,9 @@
 // the FUSE driver (make_exfat.sh), and ext2/ext3/ext4 made by mke2fs -d (make_ext.sh). Every
 // live file is listed with its size and saved byte-identical with its modification time;
 // deleted entries are listed as deleted under their full names. An HFS+ volume made by xorriso
-// (make_hfsplus.sh) is read in the standard and the deep mode.
+// (make_hfsplus.sh) is read in the standard and the deep mode. ext volumes filled and emptied
+// by the kernel through a loop mount (make_ext_kernel.sh) list exactly the live files that
+// debugfs lists, folder by folder.
 #include "support/cli_runner.h"
 #include "support/file_util.h"
 #include "support/temp_dir.h"
@@ -57,7 +59,13 @@ protected:
     const std::string cmd = "tar -xJf '" + std::string(QUILLON_FIXTURES) + "/" +
                             GetParam().archive + "' -C '" + dir_.path().string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream in(dir_ / "manifest.tsv");
+    // An archive of images that differ in what they hold has one manifest per image.
+    std::filesystem::path manifest = dir_ / GetParam().image;
+    manifest.replace_extension(".tsv");
+    if (!std::filesystem::exists(manifest)) {
+      manifest = dir_ / "manifest.tsv";
+    }
+    std::ifstream in(manifest);
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
@@ -86,6 +94,12 @@ protected:
         std::getline(fields, last, '\t');
         start_ = path;
         end_ = last;
+        continue;
+      }
+      if (kind == "count") { // the live files directly in a folder
+        std::string count;
+        std::getline(fields, count, '\t');
+        counts_[path] = std::stoull(count);
         continue;
       }
       if (kind != "file") {
@@ -138,6 +152,15 @@ protected:
     for (const std::string &path : deleted_) {
       EXPECT_TRUE(anyLine(path, "\"deleted\":true")) << path;
     }
+    // Where the manifest counts a folder's live files, nothing more is listed live there.
+    for (const auto &[folder, count] : counts_) {
+      const auto live = std::count_if(lines.begin(), lines.end(), [&](const auto &l) {
+        return l.first.starts_with(folder + "/") &&
+               l.first.find('/', folder.size() + 1) == std::string::npos &&
+               l.second.find("\"type\":\"file\",\"deleted\":false") != std::string::npos;
+      });
+      EXPECT_EQ(static_cast<std::uint64_t>(live), count) << folder;
+    }
 
     TempDir saved;
     args = volumeArgs("save");
@@ -159,6 +182,7 @@ protected:
   std::string end_;
   std::vector<ManifestFile> files_;
   std::vector<std::string> deleted_;
+  std::map<std::string, std::uint64_t> counts_;
 };
 
 TEST_P(VolumeCli, ListsAndSavesEveryFile) { expectListedAndSaved({}); }
@@ -204,6 +228,13 @@ const VolumeFixture kExt[] = {
     {"ext.tar.xz", "ext4-64k.img", "ext4", false, nullptr},
 };
 
+const VolumeFixture kExtKernel[] = {
+    {"ext_kernel.tar.xz", "ext2.img", "ext2", false, nullptr},
+    {"ext_kernel.tar.xz", "ext3.img", "ext3", false, nullptr},
+    {"ext_kernel.tar.xz", "ext4.img", "ext4", false, nullptr},
+    {"ext_kernel.tar.xz", "ext4-4k.img", "ext4", false, nullptr},
+};
+
 const VolumeFixture kHfs[] = {
     {"hfsplus.tar.xz", "hfsplus.iso", "HFS+", false, nullptr},
 };
@@ -218,6 +249,7 @@ std::string fixtureName(const ::testing::TestParamInfo<VolumeFixture> &info) {
 
 INSTANTIATE_TEST_SUITE_P(FatFamily, VolumeCli, ::testing::ValuesIn(kFatFamily), fixtureName);
 INSTANTIATE_TEST_SUITE_P(Ext, VolumeCli, ::testing::ValuesIn(kExt), fixtureName);
+INSTANTIATE_TEST_SUITE_P(ExtKernel, VolumeCli, ::testing::ValuesIn(kExtKernel), fixtureName);
 INSTANTIATE_TEST_SUITE_P(Hfs, VolumeCli, ::testing::ValuesIn(kHfs), fixtureName);
 INSTANTIATE_TEST_SUITE_P(Hfs, VolumeCliDeep, ::testing::ValuesIn(kHfs), fixtureName);
 INSTANTIATE_TEST_SUITE_P(FatFamily, VolumeCliAdvanced, ::testing::ValuesIn(kFatFamily),
