@@ -1,6 +1,7 @@
 // quillon-cli: the command line over the recovery engine.
 #include "cli/commands.h"
 
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -47,6 +48,9 @@ int main(int argc, char **argv) {
       {"candidates", runCandidates},
       {"carve", runCarve},
       {"signatures", runSignatures}};
+  // A file-size limit then makes a write fail like a full disk does (the file is removed and
+  // reported) instead of killing the process in the middle of a file.
+  std::signal(SIGXFSZ, SIG_IGN);
   const auto it = commands.find(all[0]);
   if (it == commands.end()) {
     std::fprintf(stderr, "quillon-cli: unknown command '%s'\n%s", all[0].c_str(), kUsage);

@@ -6,6 +6,7 @@
 // (make_hfsplus.sh) is read in the standard and the deep mode. ext volumes filled and emptied
 // by the kernel through a loop mount (make_ext_kernel.sh) list exactly the live files that
 // debugfs lists, folder by folder.
+#include "core/output_files.h"
 #include "support/cli_runner.h"
 #include "support/file_util.h"
 #include "support/temp_dir.h"
@@ -186,6 +187,55 @@ protected:
 };
 
 TEST_P(VolumeCli, ListsAndSavesEveryFile) { expectListedAndSaved({}); }
+
+// Files the output folder already holds under the names being saved are the user's: none
+// changes, and the volume's files take the numbered form of their names.
+TEST_P(VolumeCli, SaveKeepsWhatTheOutputFolderHolds) {
+  TempDir saved;
+  const std::size_t taken = std::min<std::size_t>(files_.size(), 3);
+  for (std::size_t i = 0; i < taken; ++i) {
+    std::filesystem::create_directories((saved / files_[i].path).parent_path());
+    writeFileText(saved / files_[i].path, "the user's own " + files_[i].path);
+  }
+  auto args = volumeArgs("save");
+  args.insert(args.end(), {"--out", saved.path().string()});
+  const CliResult save = runProgram(QUILLON_CLI, args);
+  ASSERT_EQ(save.exitCode, 0) << save.err;
+  for (std::size_t i = 0; i < taken; ++i) {
+    const std::filesystem::path path = saved / files_[i].path;
+    EXPECT_EQ(readFileText(path), "the user's own " + files_[i].path);
+    const auto numbered = path.parent_path() / numberedName(path.filename().string(), 2);
+    EXPECT_EQ(fnv1aHex(readFileBytes(numbered)), files_[i].fingerprint) << numbered;
+  }
+}
+
+// A write the system refuses (a file-size limit stands in for a full disk) fails the save, and
+// every file that stays in the output folder is whole.
+TEST_P(VolumeCli, AFailedWriteLeavesNoHalfWrittenFile) {
+  constexpr std::uint64_t kLimitBytes = 8 * 1024; // bash counts ulimit -f in KiB
+  if (std::none_of(files_.begin(), files_.end(),
+                   [](const ManifestFile &f) { return f.size > kLimitBytes; })) {
+    GTEST_SKIP() << "no file is larger than the limit";
+  }
+  TempDir saved;
+  auto args = volumeArgs("save");
+  args.insert(args.end(), {"--out", saved.path().string()});
+  args.insert(args.begin(), {"-c", "ulimit -f 8 && exec \"$0\" \"$@\"", QUILLON_CLI});
+  const CliResult save = runProgram("/bin/bash", args);
+  EXPECT_EQ(save.exitCode, 1) << save.err;
+  EXPECT_NE(save.err.find("cannot write"), std::string::npos) << save.err;
+  std::size_t whole = 0;
+  for (const ManifestFile &f : files_) {
+    const auto path = saved / f.path;
+    if (f.size > kLimitBytes) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << f.path;
+    } else if (std::filesystem::exists(path)) {
+      EXPECT_EQ(fnv1aHex(readFileBytes(path)), f.fingerprint) << f.path;
+      ++whole;
+    }
+  }
+  EXPECT_GT(whole, 0U);
+}
 
 // With the boot sector zeroed the standard mode refuses the volume; the advanced mode, told
 // the table candidate and the cluster size, still lists and saves every file.

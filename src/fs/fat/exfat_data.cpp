@@ -129,15 +129,19 @@ std::optional<std::filesystem::path> Fat64Class::saveEntryFile(const ExFatEntry 
     out.discard();
     return saveFailed(error, kStoppedBeforeWholeText);
   }
+  if (!ok && !out.error().empty()) {
+    out.discard(); // a write failed: what was written is not the file
+    return saveFailed(error, out.error());
+  }
   if (!ok) {
-    problem = out.error().empty() ? "read failed" : out.error();
+    problem = "read failed";
   }
   if (ok && written == valid && dataLength > valid) {
     ok = out.skipZeros(dataLength - valid);
   }
   out.setTimes(stampTime(entry.accessStamp, 0, entry.accessUtcOffset),
                stampTime(entry.modifyStamp, entry.modify10ms, entry.modifyUtcOffset));
-  if (!out.close() && ok) {
+  if (!out.close()) {
     return saveFailed(error, out.error());
   }
   if (error != nullptr) {
