@@ -92,6 +92,28 @@ std::uint8_t tokenByte(std::string_view token) {
   return static_cast<std::uint8_t>(value);
 }
 
+// One or more hexadecimal digits, with or without "0x", of a value up to FF.
+bool isHexByte(std::string_view token) {
+  if (token.size() >= 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
+    token.remove_prefix(2);
+  }
+  if (token.empty()) {
+    return false;
+  }
+  unsigned value = 0;
+  for (const char c : token) {
+    const int d = hexDigit(c);
+    if (d < 0) {
+      return false;
+    }
+    value = (value << 4) | static_cast<unsigned>(d);
+    if (value > 0xFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
 BuiltRecord refused(std::string message) { return {std::nullopt, std::move(message)}; }
 
 } // namespace
@@ -140,6 +162,15 @@ SignatureRecord decodeSignatureRecord(Bytes bytes) {
 }
 
 std::optional<std::string> ruleProblem(const SignatureRecord &r) {
+  if (r.extensionLength == 0) {
+    return std::string("no file extension");
+  }
+  if (r.extension.size() != std::min<std::size_t>(r.extensionLength, kRecordExtensionUnits)) {
+    return format("the extension does not match its length of %d", int{r.extensionLength});
+  }
+  if (r.startLength == 0) {
+    return std::string("no starting signature");
+  }
   if (r.startLength > kMaxSignatureBytes || r.endLength > kMaxSignatureBytes) {
     return format("a signature of more than %zu bytes", kMaxSignatureBytes);
   }
@@ -182,6 +213,21 @@ std::vector<std::uint8_t> parseSignatureTokens(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> invalidSignatureToken(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view token = trimmed(text.substr(0, comma));
+    if (!token.empty() && token != "*" && !isHexByte(token)) {
+      return std::string(token);
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(comma + 1);
+  }
+  return std::nullopt;
+}
+
 std::int32_t editorNumber(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && isBlank(text[i])) {
@@ -213,6 +259,11 @@ BuiltRecord buildSignatureRecord(const SignatureFields &fields, std::uint64_t fi
   const std::vector<std::uint8_t> start = parseSignatureTokens(fields.startSignature);
   if (start.empty()) {
     return refused(kEmptySignatureText);
+  }
+  for (const std::string *text : {&fields.startSignature, &fields.endSignature}) {
+    if (const auto token = invalidSignatureToken(*text)) {
+      return refused(format("'%s' is not a hexadecimal byte (00 to FF) or *..", token->c_str()));
+    }
   }
   const std::vector<std::uint8_t> end = parseSignatureTokens(fields.endSignature);
   if (start.size() > kMaxSignatureBytes || end.size() > kMaxSignatureBytes) {

@@ -71,7 +71,10 @@ struct SignatureRecord {
 // Reads one record from the first kSignatureRecordSize bytes (missing bytes read as zero).
 [[nodiscard]] SignatureRecord decodeSignatureRecord(Bytes bytes);
 
-// Why the carving engine cannot use the record, or nullopt when it can:
+// Why the carving engine cannot use the record, or nullopt when it can. These are the checks
+// the loaders make on every record of a file; bytes that are not a signature record fail them:
+// - no extension, or extension units that do not match the extension length;
+// - no starting signature;
 // - a signature claiming more than kMaxSignatureBytes bytes;
 // - a header-size rule (no end signature, a size field of one byte or more) whose size field
 //   has no offset or does not lie inside the first kSizeFieldLimit bytes of the file, counted
@@ -85,6 +88,11 @@ struct SignatureRecord {
 // separator, blanks around a token are ignored), each read as a hexadecimal number whose low
 // byte is kept. A token "*" is the wildcard byte. A token without hexadecimal digits reads as 0.
 [[nodiscard]] std::vector<std::uint8_t> parseSignatureTokens(std::string_view text);
+
+// The first token of a signature text that is not a hexadecimal byte (one or more hexadecimal
+// digits, with or without "0x", of a value up to FF) or "*"; nullopt when every token is one.
+// Such a token would be stored as some other byte than the one meant.
+[[nodiscard]] std::optional<std::string> invalidSignatureToken(std::string_view text);
 
 // A number typed into the editor: optional blanks and sign, then the leading decimal digits;
 // empty or non-numeric text gives 0. Clamped to the 32-bit range every field is read in.
@@ -119,7 +127,8 @@ struct BuiltRecord {
 };
 
 // Builds the record that the editor's Save appends to a file of fileLength bytes. The checks, in
-// order: an empty extension; no start signature token; a signature of more than ten bytes; a
+// order: an empty extension; no start signature token; a token that is not a hexadecimal byte
+// (invalidSignatureToken); a signature of more than ten bytes; a
 // starting signature offset that does not leave the signature inside the first 512 bytes; a
 // size field the engine could not read (ruleProblem).
 [[nodiscard]] BuiltRecord buildSignatureRecord(const SignatureFields &fields,

@@ -152,6 +152,9 @@ void printFinds(const myJpg &engine, const ItemTree &tree, bool json) {
 
 // --- signatures ---
 
+// Refused records of `signatures list` named one by one before the rest are only counted.
+constexpr std::size_t kNamedRefusals = 10;
+
 // A field that the editor reads as a number: here it must be one, so that a typo is an error
 // rather than a 0 in the file.
 std::string numberField(const Args &args, const std::string &name) {
@@ -186,6 +189,13 @@ int runSignaturesAdd(const std::vector<std::string> &words) {
                   {"size-includes-header"});
   if (args.positional().size() != 1) {
     throw UsageError{kSignaturesUsage};
+  }
+  // A token that is not a byte would be stored as some other byte: refused as a typo.
+  for (const char *name : {"start-sig", "end-sig"}) {
+    if (const auto token = invalidSignatureToken(args.value(name).value_or(""))) {
+      throw UsageError{std::string("--") + name + ": '" + *token +
+                       "' is not a hexadecimal byte (00 to FF) or *"};
+    }
   }
   SignatureFields fields;
   fields.extension = args.value("ext").value_or("");
@@ -228,11 +238,20 @@ int runSignaturesList(const std::vector<std::string> &words) {
     return failure(file, kInvalidSignatureFileText);
   }
   const bool json = args.flag("json");
+  // Records the loaders would leave out are refused by name; from a file that is not a
+  // signature file that is every record, and none of its bytes is shown as a rule.
+  std::size_t refusedCount = 0;
   for (std::size_t i = 0; i < contents.records.size(); ++i) {
     const SignatureRecord &r = contents.records[i];
     const std::string ext = utf16ToUtf8(r.extension);
     const std::string category = utf16ToUtf8(r.category);
     const auto problem = ruleProblem(r);
+    if (problem) {
+      if (refusedCount++ < kNamedRefusals) {
+        failure(file + ": record " + std::to_string(i), *problem);
+      }
+      continue;
+    }
     if (json) {
       JsonObject o;
       o.add("index", std::uint64_t{i});
@@ -266,11 +285,16 @@ int runSignaturesList(const std::vector<std::string> &words) {
     }
     std::printf("  approx size     %lld\n  skip            %lld\n",
                 static_cast<long long>(r.approxSize), static_cast<long long>(r.skipSize));
-    if (problem) {
-      std::printf("  not used: %s\n", problem->c_str());
-    }
   }
-  return 0;
+  if (refusedCount == 0) {
+    return 0;
+  }
+  if (refusedCount > kNamedRefusals) {
+    failure(file, std::to_string(refusedCount - kNamedRefusals) + " more records are refused");
+  }
+  return failure(file, std::to_string(refusedCount) + " of " +
+                           std::to_string(contents.records.size()) +
+                           " records are not signature records the loaders can use");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "disk/reader.h"
 #include "disk/vmdk_reader.h"
 #include "disk/vmdk_split_reader.h"
+#include "volumes/gpt_header.h"
 #include "volumes/partition.h"
 #include "volumes/volume_record.h"
 
@@ -114,7 +115,9 @@ int discoverVolumes(const Args &args, Progress &progress, WorkerControl &control
                     std::vector<VolumeRecord> &records,
                     const std::function<void(const VolumeRecord &)> &onFound) {
   Partition partition(*activeReader, progress, records);
-  partition.gptMode = args.flag("gpt");
+  // A disk with a protective MBR and a sound GPT header is read through its GPT; walked as an
+  // MBR it would show only the protective entry.
+  partition.gptMode = args.flag("gpt") || shouldReadAsGpt(*activeReader);
   partition.control = &control;
   if (args.flag("scan")) {
     partition.skipFoundVolumes = !args.flag("no-skip");
@@ -169,6 +172,14 @@ int runVolumes(const std::vector<std::string> &words) {
   progress.finish();
   if (rc != 0) {
     return failure("cannot read the partition table", std::strerror(rc));
+  }
+  // An empty list is an answer, not a failure (the exit code stays 0), but a silent one would
+  // look like a broken run.
+  if (records.empty()) {
+    std::fprintf(stderr, "quillon-cli: %s: %s\n", image.c_str(),
+                 args.flag("scan") ? "the scan found no volumes"
+                                   : "no volumes were found in the partition table; --scan "
+                                     "searches the whole disk for volumes");
   }
   return 0;
 }

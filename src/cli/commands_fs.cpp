@@ -126,6 +126,9 @@ void checkVolumeArgs(const Args &args) {
   if (custom && (!args.has("start") || !args.has("end") || !args.has("fs"))) {
     throw UsageError{"a custom volume needs --start, --end and --fs"};
   }
+  if (custom && args.number("start", 0) > args.number("end", 0)) {
+    throw UsageError{"--start " + *args.value("start") + " lies after --end " + *args.value("end")};
+  }
   if (!args.has("volume") && (args.has("from") || args.has("to") || args.flag("scan") ||
                               args.flag("no-skip") || args.flag("gpt"))) {
     throw UsageError{"--gpt, --scan, --from, --to and --no-skip go with --volume"};
@@ -168,12 +171,20 @@ int openVolume(const Args &args, const std::string &image, Session &s) {
     }
     s.volume = *it;
   } else {
-    const std::uint64_t start = args.number("start", 0);
     const std::uint64_t end = args.number("end", 0);
-    s.volume.fsType = customFsType(*args.value("fs"));
-    s.volume.number = "custom";
-    s.volume.startSector = start;
-    s.volume.volumeSizeText = end > start ? std::to_string((end - start + 1) / 2048) : "0";
+    const CustomVolume custom = customVolume(args.number("start", 0), end,
+                                             customFsType(*args.value("fs")), diskSectorCount);
+    if (!custom.record) {
+      return failure("cannot use the custom volume", custom.refusal);
+    }
+    if (custom.cut) {
+      std::fprintf(stderr,
+                   "quillon-cli: warning: --end %llu lies past the end of the disk; the volume "
+                   "is cut at sector %llu\n",
+                   static_cast<unsigned long long>(end),
+                   static_cast<unsigned long long>(custom.endSector));
+    }
+    s.volume = *custom.record;
   }
   const std::string fs = lowered(s.volume.fsType);
   if (fs == "ntfs") {

@@ -97,10 +97,29 @@ std::unique_ptr<readWriteInterface> createReader(const ReaderChoice &choice,
   return r;
 }
 
+namespace {
+
+// A file that cannot hold one sector is no disk, whatever its container: left to the readers it
+// would open as a disk of 0 sectors and every command would find nothing on it. A text
+// descriptor is the exception: it names the extent files that hold the disk.
+bool tooSmallForADisk(const ReaderChoice &choice, const std::filesystem::path &path) {
+  ImageFile file;
+  if (!file.open(path) || file.size() >= kSectorSize || choice.descriptor) {
+    return false;
+  }
+  return detectImageFormat(path) != DetectedFormat::VmdkDescriptor;
+}
+
+} // namespace
+
 bool openActiveReader(const ReaderChoice &choice, const std::filesystem::path &path,
                       Progress &progress, std::string &error) {
   activeReader.reset();
   diskSectorCount = 0;
+  if (tooSmallForADisk(choice, path)) {
+    error = kTooSmallImageText;
+    return false;
+  }
   std::unique_ptr<readWriteInterface> reader = createReader(choice, path);
   reader->setProgress(&progress);
   if (!reader->open(path)) {

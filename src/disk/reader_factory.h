@@ -29,8 +29,11 @@ enum class DetectedFormat { VmdkSparse, VmdkDescriptor, Vhd, Vdi, Raw, Unreadabl
 [[nodiscard]] std::unique_ptr<readWriteInterface> createReader(const ReaderChoice &choice,
                                                                const std::filesystem::path &path);
 
+inline constexpr char kTooSmallImageText[] = "too small to be a disk image";
+
 // Creates and opens the reader; on success it becomes activeReader and diskSectorCount is set.
-// On failure activeReader is null, diskSectorCount 0, and error says why.
+// On failure activeReader is null, diskSectorCount 0, and error says why. A file shorter than
+// one sector is refused (kTooSmallImageText) unless it is a VMDK text descriptor.
 bool openActiveReader(const ReaderChoice &choice, const std::filesystem::path &path,
                       Progress &progress, std::string &error);
 

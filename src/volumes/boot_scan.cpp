@@ -1,6 +1,7 @@
 // The boot-sector scan of Partition: reads the disk in 1 MiB blocks and tests every sector for an
-// NTFS, FAT-family or exFAT boot sector or an HFS+ volume header, without trusting any partition
-// table. With skipping on, the contents of each listed volume are not tested.
+// NTFS, FAT-family or exFAT boot sector, an HFS+ volume header or an ext superblock, without
+// trusting any partition table. With skipping on, the contents of each listed volume are not
+// tested.
 #include "core/progress.h"
 #include "core/text_format.h"
 #include "core/worker_control.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace quillon {
 namespace {
@@ -18,8 +20,9 @@ constexpr std::uint64_t kBlockSectors = 2048; // 1 MiB
 constexpr std::uint64_t kProgressSteps = 1000;
 // Larger HFS+ sizes come from headers that are not real.
 constexpr std::uint64_t kMaxHfsPlusMiB = 20971519;
-// The HFS+ header sits 1024 bytes into its volume.
+// The HFS+ header and the ext superblock sit 1024 bytes into their volumes.
 constexpr std::uint64_t kHfsHeaderSector = 2;
+constexpr std::uint64_t kExtSuperblockSector = kExtSuperblockOffset / kSectorSize;
 constexpr std::string_view kStoppedText = "Scanned Partitions";
 
 std::uint64_t progressPosition(std::uint64_t cur, std::uint64_t disk) {
@@ -84,7 +87,7 @@ std::uint64_t Partition::testScanSector(Bytes sector, std::uint64_t sectorNumber
   switch (info.kind) {
   case BootKind::None: {
     if (!isHfsPlusHeader(sector)) {
-      return 0;
+      return testExtSuperblock(sector, sectorNumber, listed);
     }
     sectors = hfsPlusSectors(sector);
     const std::uint64_t hfsMiB = sectors / kSectorsPerMiB;
@@ -114,6 +117,22 @@ std::uint64_t Partition::testScanSector(Bytes sector, std::uint64_t sectorNumber
   }
   listed = true;
   return skipFoundVolumes ? sectors : 0;
+}
+
+std::uint64_t Partition::testExtSuperblock(Bytes sector, std::uint64_t sectorNumber, bool &listed) {
+  const std::optional<std::uint64_t> sectors = extVolumeSectors(sector);
+  // A superblock in the disk's first two sectors would put its volume before the disk.
+  if (!sectors || *sectors / kSectorsPerMiB == 0 || sectorNumber < kExtSuperblockSector) {
+    return 0;
+  }
+  progress_.setStatus("found extX...");
+  addVolume("extX", format("%lld  MB", static_cast<long long>(*sectors / kSectorsPerMiB)),
+            sectorNumber - kExtSuperblockSector);
+  listed = true;
+  // The scan goes on at the first sector after the volume. Counting the size from the sector
+  // tested, as for the boot sectors, would pass over the superblock of a volume that follows
+  // right after, as partitions do.
+  return skipFoundVolumes ? *sectors - kExtSuperblockSector - 1 : 0;
 }
 
 } // namespace quillon

@@ -29,8 +29,20 @@ constexpr std::size_t kSignatureOffset = 510;
 constexpr std::size_t kHfsBlockSizeOffset = 40;
 constexpr std::size_t kHfsTotalBlocksOffset = 44;
 
-constexpr std::size_t kExtMagicOffset = 1024 + 56;
+// Superblock fields, from the superblock's start.
+constexpr std::size_t kExtInodesCountOffset = 0x00;
+constexpr std::size_t kExtBlocksCountLoOffset = 0x04;
+constexpr std::size_t kExtFirstDataBlockOffset = 0x14;
+constexpr std::size_t kExtLogBlockSizeOffset = 0x18;
+constexpr std::size_t kExtBlocksPerGroupOffset = 0x20;
+constexpr std::size_t kExtMagicOffset = 0x38;
+constexpr std::size_t kExtBlockGroupOffset = 0x5A;
+constexpr std::size_t kExtIncompatOffset = 0x60;
+constexpr std::size_t kExtBlocksCountHiOffset = 0x150;
 constexpr std::uint16_t kExtMagic = 0xEF53;
+constexpr std::uint32_t kExtIncompat64Bit = 0x0080;
+// Blocks of 1 KiB (log 0) to 64 KiB (log 6).
+constexpr std::uint32_t kExtMaxLogBlockSize = 6;
 
 constexpr std::uint8_t kJumpShort = 0xEB;
 constexpr std::uint8_t kNtfsJumpTarget = 0x52;
@@ -154,7 +166,30 @@ std::uint64_t hfsPlusSectors(Bytes h) {
          kSectorBytes;
 }
 
-bool hasExtSuperblock(Bytes volumeStart) { return le16(volumeStart, kExtMagicOffset) == kExtMagic; }
+std::optional<std::uint64_t> extVolumeSectors(Bytes sb) {
+  if (le16(sb, kExtMagicOffset) != kExtMagic || le16(sb, kExtBlockGroupOffset) != 0) {
+    return std::nullopt;
+  }
+  const std::uint32_t logBlockSize = le32(sb, kExtLogBlockSizeOffset);
+  if (logBlockSize > kExtMaxLogBlockSize) {
+    return std::nullopt;
+  }
+  std::uint64_t blocks = le32(sb, kExtBlocksCountLoOffset);
+  if ((le32(sb, kExtIncompatOffset) & kExtIncompat64Bit) != 0) {
+    blocks |= std::uint64_t{le32(sb, kExtBlocksCountHiOffset)} << 32;
+  }
+  if (blocks == 0 || le32(sb, kExtInodesCountOffset) == 0 ||
+      le32(sb, kExtBlocksPerGroupOffset) == 0) {
+    return std::nullopt;
+  }
+  // With 1 KiB blocks the superblock is block 1 and the data starts there, unless clusters are
+  // larger than a block (bigalloc), when mke2fs starts at block 0 as for larger blocks.
+  const std::uint32_t firstDataBlock = le32(sb, kExtFirstDataBlockOffset);
+  if (firstDataBlock > (logBlockSize == 0 ? 1U : 0U)) {
+    return std::nullopt;
+  }
+  return saturatingMul(blocks, (1024ULL << logBlockSize) / kSectorBytes);
+}
 
 std::string_view bootKindName(BootKind kind) {
   switch (kind) {

@@ -7,6 +7,7 @@
 #include "core/byte_order.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace quillon {
@@ -43,8 +44,15 @@ struct BootSectorInfo {
 [[nodiscard]] bool isHfsPlusHeader(Bytes header);
 [[nodiscard]] std::uint64_t hfsPlusSectors(Bytes header);
 
-// True when the bytes from a volume's start hold the ext superblock magic at byte 1080.
-[[nodiscard]] bool hasExtSuperblock(Bytes volumeStart);
+// The ext2/ext3/ext4 superblock lies this far into its volume (its sector 2).
+inline constexpr std::size_t kExtSuperblockOffset = 1024;
+
+// The size in 512-byte sectors (blocks count x block size) of the ext2/ext3/ext4 volume whose
+// primary superblock starts at superblock, or nothing when it is not one: the 0xEF53 magic, a
+// block size of 1 KiB to 64 KiB, non-zero block, inode and blocks-per-group counts, a first data
+// block that fits the block size, and block group 0 (the backup copies in later groups do not
+// mark a volume's start).
+[[nodiscard]] std::optional<std::uint64_t> extVolumeSectors(Bytes superblock);
 
 // "NTFS", "FAT12", "FAT16", "FAT32", "UNKNOWN", "FAT64"; empty for None.
 [[nodiscard]] std::string_view bootKindName(BootKind kind);

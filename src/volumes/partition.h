@@ -46,6 +46,8 @@ private:
   int listGptEntry(Bytes entry, bool &stop);
   // Tests one sector of the scan; returns the sectors to skip after a listed volume.
   std::uint64_t testScanSector(Bytes sector, std::uint64_t sectorNumber, bool &listed);
+  // The ext part of testScanSector: the sector may be a superblock, 1024 bytes into its volume.
+  std::uint64_t testExtSuperblock(Bytes sector, std::uint64_t sectorNumber, bool &listed);
 
   void beginRun();
   void addVolume(std::string_view fsType, std::string volumeSizeText, std::uint64_t startSector);

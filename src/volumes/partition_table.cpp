@@ -193,7 +193,7 @@ int Partition::listGptEntry(Bytes entry, bool &stop) {
     std::string fsType = name;
     if (isHfsPlusHeader(Bytes(head).subspan(kHfsHeaderOffset))) {
       fsType = "HFS+";
-    } else if (hasExtSuperblock(head)) {
+    } else if (extVolumeSectors(Bytes(head).subspan(kExtSuperblockOffset))) {
       fsType = "extX";
     }
     addVolume(fsType, format("%lld", static_cast<long long>((last - first) / kSectorsPerMiB)),

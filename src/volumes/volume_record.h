@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,22 @@ struct VolumeRecord {
 
 // Whole MiB from a volumeSizeText such as "100   MB" or "2047" (leading decimal digits).
 [[nodiscard]] std::uint64_t volumeSizeMiB(const std::string &volumeSizeText);
+
+// A volume given by hand (the volume list page's custom settings, the command line's --start,
+// --end and --fs).
+struct CustomVolume {
+  std::optional<VolumeRecord> record; // empty when the range is refused
+  std::string refusal;                // why it is refused
+  bool cut = false;                   // the end lay past the disk and was moved to its last sector
+  std::uint64_t endSector = 0;        // the last sector of the volume as kept
+};
+
+// The record of the custom volume from startSector to endSector (both included) typed fsType on
+// a disk of diskSectors sectors: number "custom", volumeSizeText the whole MiB of the range.
+// Refused when the start lies after the end or on no sector of the disk; an end past the disk
+// is cut to the disk's last sector.
+[[nodiscard]] CustomVolume customVolume(std::uint64_t startSector, std::uint64_t endSector,
+                                        std::string fsType, std::uint64_t diskSectors);
 
 // One JSON object for the command line's --json output.
 [[nodiscard]] std::string volumeJson(const VolumeRecord &record);

@@ -432,9 +432,9 @@ TEST(CarveDefaultSignatures, TheCommittedFileIsWhatItsScriptMakes) {
   EXPECT_TRUE(readFileBytes(made) ==
               readFileBytes(std::string(QUILLON_SOURCE_DIR) + "/data/FileSetting.txt"))
       << "run data/make_file_setting.sh and commit data/FileSetting.txt";
-  // Every rule of it can be used.
+  // Every rule of it can be used: list refuses a record the loaders would leave out.
   const CliResult listed = runProgram(QUILLON_CLI, {"signatures", "list", made});
-  EXPECT_EQ(listed.out.find("not used"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
 }
 
 } // namespace

@@ -239,10 +239,12 @@ DiskBuilder &DiskBuilder::hfsPlus(std::uint64_t volumeStart, std::uint32_t block
   return *this;
 }
 
-DiskBuilder &DiskBuilder::ext(std::uint64_t volumeStart) {
+DiskBuilder &DiskBuilder::ext(std::uint64_t volumeStart, std::uint32_t blocks) {
   const auto sb = sectors(volumeStart + 2, 2);
-  putLe(sb, 4, 8192, 4); // blocks
-  putLe(sb, 24, 0, 4);   // 1 KiB blocks
+  putLe(sb, 0, 2048, 4); // inodes
+  putLe(sb, 4, blocks, 4);
+  putLe(sb, 20, 1, 4); // the first data block, as with every 1 KiB block size
+  putLe(sb, 24, 0, 4); // 1 KiB blocks
   putLe(sb, 32, 8192, 4);
   putLe(sb, 56, 0xEF53, 2);
   return *this;

@@ -86,7 +86,8 @@ public:
   // The header goes 1024 bytes into the volume (its sector 2).
   DiskBuilder &hfsPlus(std::uint64_t volumeStart, std::uint32_t blockSize,
                        std::uint32_t totalBlocks);
-  DiskBuilder &ext(std::uint64_t volumeStart);
+  // The superblock of an ext2 volume of 1 KiB blocks goes 1024 bytes into the volume.
+  DiskBuilder &ext(std::uint64_t volumeStart, std::uint32_t blocks = 8192);
 
   [[nodiscard]] std::unique_ptr<MemoryReader> reader() const;
 

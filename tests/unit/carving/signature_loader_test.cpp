@@ -152,5 +152,23 @@ TEST_F(SignatureLoaders, RulesTheEngineCannotUseAreLeftOutWithOneMessage) {
                                 "record 2 (wav): a signature of more than 10 bytes"}));
 }
 
+TEST_F(SignatureLoaders, BytesThatAreNoSignatureRecordAreLeftOut) {
+  std::vector<std::uint8_t> bytes =
+      fileOf({rule("aaa", "AA"), rule("bbb", "BB"), rule("ccc", "CC"), rule("ddd", "DD")});
+  bytes[L::kExtensionLength] = 0;                        // no extension
+  bytes[kSignatureRecordSize + L::kExtensionLength] = 2; // "bbb" is not 2 long
+  bytes[2 * kSignatureRecordSize + L::kStartLength] = 0; // no starting signature
+  std::unique_ptr<myJpg> engine;
+  ASSERT_TRUE(loadSignatureFile(engine, write("broken", bytes), progress_));
+  ASSERT_EQ(engine->rules.size(), 1U);
+  EXPECT_EQ(engine->rules[0].extension, "ddd");
+  EXPECT_EQ(
+      messageTexts(progress_),
+      (std::vector<std::string>{"3 signature(s) of the file cannot be used and are left out:\n"
+                                "record 0 (aaa): no file extension\n"
+                                "record 1 (bbb): the extension does not match its length of 2\n"
+                                "record 2 (ccc): no starting signature"}));
+}
+
 } // namespace
 } // namespace quillon

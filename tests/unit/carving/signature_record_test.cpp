@@ -129,6 +129,24 @@ TEST(SignatureRecord, SignatureTokensAsTyped) {
   }
 }
 
+TEST(SignatureRecord, TokensThatAreNoByteAreNamed) {
+  const std::vector<std::pair<const char *, std::optional<std::string>>> cases = {
+      {"0x89,0x50,0x4E,0x47", std::nullopt},
+      {" 0xff ,, D8 ,", std::nullopt},
+      {"FF,*,0x0089", std::nullopt}, // leading zeros are still one byte
+      {"", std::nullopt},
+      {"FF, 0xZZ ,41", "0xZZ"},
+      {"zz,41", "zz"},
+      {"1FF,0x100", "1FF"},
+      {"FF,0x", "0x"},
+      {"**", "**"},
+      {"0x4G", "0x4G"},
+  };
+  for (const auto &[text, token] : cases) {
+    EXPECT_EQ(invalidSignatureToken(text), token) << text;
+  }
+}
+
 TEST(SignatureRecord, NumbersAsTyped) {
   const std::vector<std::pair<const char *, std::int32_t>> cases = {
       {"", 0},    {"abc", 0}, {"12abc", 12},
@@ -154,6 +172,10 @@ TEST(SignatureRecord, EditorRefusals) {
   const std::vector<Case> cases = {
       {with([](SignatureFields &f) { f.extension.clear(); }), "extention length is zero.."},
       {with([](SignatureFields &f) { f.startSignature = ",,"; }), "signature length is zero.."},
+      {with([](SignatureFields &f) { f.startSignature = "FF,0xZZ"; }),
+       "'0xZZ' is not a hexadecimal byte (00 to FF) or *.."},
+      {with([](SignatureFields &f) { f.endSignature = "FF,1FF"; }),
+       "'1FF' is not a hexadecimal byte (00 to FF) or *.."},
       {with([](SignatureFields &f) { f.startSignature = "1,2,3,4,5,6,7,8,9,10,11"; }),
        "a signature holds at most 10 bytes.."},
       {with([](SignatureFields &f) { f.endSignature = "1,2,3,4,5,6,7,8,9,10,11"; }),

@@ -145,6 +145,28 @@ TEST(BootScan, HfsPlusVolumesStartTwoSectorsBeforeTheirHeader) {
   EXPECT_EQ(s.statuses, (std::vector<std::string>{"Scanning partition.....", "found HFS+..."}));
 }
 
+TEST(BootScan, ExtVolumesStartTwoSectorsBeforeTheirSuperblock) {
+  // Two ext volumes end to end and an NTFS right after them, as partitions lie; an NTFS boot
+  // sector inside the first volume; one ext volume under 1 MiB.
+  DiskBuilder d(12288);
+  d.ext(2048, 2048).ntfs(4000, 2048).ext(6144, 1024).ntfs(8192, 2048).ext(10500, 500);
+  // A superblock in sector 1 would put its volume before the disk.
+  std::copy_n(d.sectors(2050).begin(), 512, d.sectors(1).begin());
+
+  const Scan skipping = scan(d);
+  EXPECT_EQ(skipping.rows,
+            (std::vector<Row>{
+                {"extX", "2  MB", 2048}, {"extX", "1  MB", 6144}, {"NTFS", "1   MB", 8192}}));
+  EXPECT_EQ(skipping.statuses, (std::vector<std::string>{"Scanning partition.....", "found extX...",
+                                                         "found extX...", "found NTFS 1..."}));
+
+  const Scan everything = scan(d, {.skip = false});
+  EXPECT_EQ(everything.rows, (std::vector<Row>{{"extX", "2  MB", 2048},
+                                               {"NTFS", "1   MB", 4000},
+                                               {"extX", "1  MB", 6144},
+                                               {"NTFS", "1   MB", 8192}}));
+}
+
 TEST(BootScan, TheRangeDecidesWhichBlocksAreTested) {
   // From 3000 the blocks are [3000, 5048) and [5048, 7096); the second holds sector 6000 and is
   // tested whole, the third starts beyond it and is not read.

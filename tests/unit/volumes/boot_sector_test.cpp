@@ -175,14 +175,55 @@ TEST(BootSector, NtfsExFatAndHeaderTests) {
   EXPECT_EQ(classifyBootSector(Bytes{}, FatSizeRule::Scan, true).kind, BootKind::None);
 
   DiskBuilder d(4);
-  d.hfsPlus(0, 4096, 256).ext(0);
+  d.hfsPlus(0, 4096, 256);
   const Bytes header = Bytes(d.bytes()).subspan(1024);
   EXPECT_TRUE(isHfsPlusHeader(header));
   EXPECT_EQ(hfsPlusSectors(header), 2048U);
-  EXPECT_TRUE(hasExtSuperblock(d.bytes()));
-  EXPECT_FALSE(hasExtSuperblock(Bytes(d.bytes()).first(1081)));
   d.sectors(2)[2] = 1; // a version high byte that is not 0
   EXPECT_FALSE(isHfsPlusHeader(header));
+}
+
+TEST(BootSector, ExtSuperblocksWithSaneFields) {
+  // Superblock offsets: inodes 0, blocks 4, first data block 20, log block size 24, blocks per
+  // group 32, magic 56, block group 90, incompatible features 96, blocks (high half) 336.
+  const auto put = [](std::size_t offset, std::uint32_t value, std::size_t width = 4) {
+    return [=](std::span<std::uint8_t> sb) { putLe(sb, offset, value, width); };
+  };
+  const struct {
+    const char *what;
+    std::vector<std::function<void(std::span<std::uint8_t>)>> changes;
+    std::optional<std::uint64_t> sectors;
+  } cases[] = {
+      {"ext2 of 8192 blocks of 1 KiB", {}, 16384},
+      {"4 KiB blocks start their data at block 0", {put(24, 2), put(20, 0), put(4, 2048)}, 16384},
+      {"bigalloc with 1 KiB blocks also starts at block 0", {put(20, 0)}, 16384},
+      {"64 KiB blocks", {put(24, 6), put(20, 0), put(4, 16)}, 2048},
+      {"the high half of the count counts with the 64-bit feature",
+       {put(24, 2), put(20, 0), put(96, 0x80), put(336, 1), put(4, 0)},
+       (1ULL << 32) * 8},
+      {"and not without it", {put(24, 2), put(20, 0), put(336, 1)}, 65536},
+      {"a block size log of 7", {put(24, 7), put(20, 0)}, std::nullopt},
+      {"a block size log with high bits", {put(24, 0x80000000U), put(20, 0)}, std::nullopt},
+      {"no blocks", {put(4, 0)}, std::nullopt},
+      {"no inodes", {put(0, 0)}, std::nullopt},
+      {"no blocks per group", {put(32, 0)}, std::nullopt},
+      {"the first data block 1 with 4 KiB blocks", {put(24, 2)}, std::nullopt},
+      {"the first data block 2", {put(20, 2)}, std::nullopt},
+      {"a backup copy (block group 3)", {put(90, 3, 2)}, std::nullopt},
+      {"no magic", {put(56, 0xEF52, 2)}, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    DiskBuilder d(4);
+    d.ext(0);
+    for (const auto &change : c.changes) {
+      change(d.sectors(2, 2));
+    }
+    EXPECT_EQ(extVolumeSectors(d.sectors(2, 2)), c.sectors) << c.what;
+  }
+  // Too few bytes to hold the fields read as zeros: no volume.
+  DiskBuilder d(4);
+  d.ext(0);
+  EXPECT_FALSE(extVolumeSectors(d.sectors(2).first(57)));
 }
 
 } // namespace
