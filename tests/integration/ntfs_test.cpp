@@ -142,11 +142,6 @@ std::map<std::string, JsonLine> entriesByPath(const std::string &out) {
   return entries;
 }
 
-std::string baseName(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Where `save` puts a file of the volume: each name made a safe path component.
 std::filesystem::path savedPath(const std::filesystem::path &out, const std::string &path) {
   std::filesystem::path p = out;
@@ -323,57 +318,111 @@ TEST_F(Ntfs, SearchFindsFilesByPatternInFoldersNeverOpened) {
   EXPECT_EQ(entriesByPath(wide.out).size(), 1U) << wide.out;
 }
 
-TEST_F(Ntfs, DeepModeFindsTheFilesWhenTheBootSectorIsZeroed) {
+// Deep mode on a copy of the disk whose NTFS boot sector is zeroed, and in one case whose root
+// folder record is lost as well: what hung from the root is then found below ORPHAN_ENTRY.
+struct DeepCase {
+  const char *what;
+  bool loseRoot;
+};
+
+void PrintTo(const DeepCase &c, std::ostream *os) { *os << c.what; }
+
+class NtfsDeep : public Ntfs, public ::testing::WithParamInterface<DeepCase> {
+protected:
+  // Overwrites bytes of the disk at a byte offset.
+  static void overwrite(const std::string &image, std::uint64_t offset, const std::string &bytes) {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // Disk offset of MFT record 5 (the root), from the boot sector before it is zeroed.
+  static std::uint64_t rootRecordOffset(const std::string &image) {
+    std::ifstream in(image, std::ios::binary);
+    std::string boot(512, '\0');
+    in.seekg(static_cast<std::streamoff>(kVolumeStart * 512));
+    in.read(boot.data(), static_cast<std::streamsize>(boot.size()));
+    const auto byte = [&](std::size_t i) -> std::uint64_t {
+      return static_cast<unsigned char>(boot[i]);
+    };
+    std::uint64_t mftCluster = 0;
+    for (std::size_t i = 8; i-- > 0;) {
+      mftCluster = (mftCluster << 8) | byte(48 + i);
+    }
+    const std::uint64_t clusterSize = (byte(11) | (byte(12) << 8)) * byte(13);
+    return kVolumeStart * 512 + mftCluster * clusterSize + 5 * 1024;
+  }
+};
+
+TEST_P(NtfsDeep, ListsAndSavesEveryFileUnderItsRealFolderOnce) {
   TempDir work;
   const std::string damaged = copyOfDisk(work);
-  {
-    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(kVolumeStart * 512));
-    const std::string zeros(512, '\0');
-    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  if (GetParam().loseRoot) {
+    overwrite(damaged, rootRecordOffset(damaged), std::string(4, '\0')); // no "FILE" signature
   }
+  overwrite(damaged, kVolumeStart * 512, std::string(512, '\0'));
+  const std::string top = GetParam().loseRoot ? "ORPHAN_ENTRY/" : "";
+  // The Recycle Bin's data files are renamed from their index files only when the Recycle Bin
+  // hangs from the root.
+  auto renamedRecycleFile = [&](const std::string &path) {
+    return GetParam().loseRoot && path.starts_with("$RECYCLE.BIN/") &&
+           path.find("/$I") == std::string::npos;
+  };
+
   std::vector<std::string> args = {"ls", damaged, "--mode", "deep", "--recursive", "--json"};
   const auto custom = customVolume();
   args.insert(args.end(), custom.begin(), custom.end());
   const CliResult r = cli(args);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::multimap<std::string, JsonLine> byName;
-  for (const auto &[path, fields] : entriesByPath(r.out)) {
-    byName.emplace(baseName(path), fields);
+  std::map<std::string, int> shown;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    ++shown[parseJsonLine(line)["path"]];
   }
-  std::string reportPath;
+  for (const auto &[path, times] : shown) {
+    EXPECT_EQ(times, 1) << path << " is listed " << times << " times";
+  }
+  const auto entries = entriesByPath(r.out);
   for (const ManifestFile &f : files_) {
-    SCOPED_TRACE(f.path);
-    const auto [first, last] = byName.equal_range(baseName(f.path));
-    // Recycle Bin data files keep their stored names when the folder chain is lost.
-    if (f.path.starts_with("$RECYCLE.BIN/") && f.path.find("/$I") == std::string::npos) {
+    if (renamedRecycleFile(f.path)) {
       continue;
     }
-    ASSERT_NE(first, last) << "not found in deep mode";
-    bool sizeMatches = false;
-    for (auto it = first; it != last; ++it) {
-      sizeMatches = sizeMatches || it->second.at("size") == std::to_string(f.size);
-      EXPECT_EQ(it->second.at("orphan"), "true");
-      EXPECT_TRUE(it->second.at("path").starts_with("ORPHAN_ENTRY/")) << it->second.at("path");
-      if (f.path == "Docs/report.doc") {
-        reportPath = it->second.at("path");
-      }
-    }
-    EXPECT_TRUE(sizeMatches);
+    SCOPED_TRACE(f.path);
+    const auto it = entries.find(top + f.path);
+    ASSERT_NE(it, entries.end()) << "not listed";
+    EXPECT_EQ(it->second.at("deleted"), "false");
+    EXPECT_EQ(it->second.at("orphan"), GetParam().loseRoot ? "true" : "false");
+    EXPECT_EQ(it->second.at("size"), std::to_string(f.size));
+  }
+  for (const ManifestDeleted &d : deleted_) {
+    SCOPED_TRACE(d.path);
+    const auto it = entries.find(top + d.path);
+    ASSERT_NE(it, entries.end()) << "deleted entry not listed";
+    EXPECT_EQ(it->second.at("deleted"), "true");
+    EXPECT_EQ(it->second.at("type"), d.folder ? "folder" : "file");
   }
 
-  // A file found in deep mode saves byte for byte.
-  ASSERT_FALSE(reportPath.empty());
+  // Saving everything puts each file into its real folder, byte for byte with its time.
   TempDir out;
-  args = {"save", damaged, "--mode", "deep", "--out", out.path().string(), "--path", reportPath};
+  args = {"save", damaged, "--mode", "deep", "--out", out.path().string()};
   args.insert(args.end(), custom.begin(), custom.end());
   const CliResult saved = cli(args);
   ASSERT_EQ(saved.exitCode, 0) << saved.err;
-  const auto report = std::find_if(files_.begin(), files_.end(), [](const ManifestFile &f) {
-    return f.path == "Docs/report.doc";
-  });
-  EXPECT_EQ(fileFingerprint((out / "report.doc").string()), report->fingerprint);
+  for (const ManifestFile &f : files_) {
+    if (renamedRecycleFile(f.path)) {
+      continue;
+    }
+    SCOPED_TRACE(f.path);
+    const auto path = savedPath(out.path(), top + f.path);
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
+    EXPECT_EQ(fileFingerprint(path.string()), f.fingerprint);
+    EXPECT_EQ(mtimeNs(path), f.mtimeNs);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ntfs, NtfsDeep,
+                         ::testing::Values(DeepCase{"boot_sector_zeroed", false},
+                                           DeepCase{"root_record_lost_too", true}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(Ntfs, AdvancedModeFindsTheMftCandidateAndListsTheSameFiles) {
   const CliResult candidates = cli({"candidates", disk(), "--volume", "0"});

@@ -231,7 +231,7 @@ std::vector<std::uint8_t> NtfsBuilder::encodeRecord(const NtfsRecord &record, st
                                                     std::uint64_t clusterSize) {
   std::vector<std::uint8_t> r(recordSize);
   const std::size_t usaCount = recordSize / 512 + 1;
-  const std::size_t usaOffset = 48;
+  const std::size_t usaOffset = record.numbered ? 48 : 42;
   std::size_t pos = align8(usaOffset + 2 * usaCount);
   r[0] = 'F';
   r[1] = 'I';
@@ -239,13 +239,16 @@ std::vector<std::uint8_t> NtfsBuilder::encodeRecord(const NtfsRecord &record, st
   r[3] = 'E';
   putLe(r, 4, usaOffset, 2);
   putLe(r, 6, usaCount, 2);
+  putLe(r, 8, record.logSequence, 8);
   putLe(r, 16, record.sequence, 2);
   putLe(r, 18, record.names.size(), 2);
   putLe(r, 20, pos, 2);
   putLe(r, 22, (record.inUse ? 1 : 0) | (record.directory ? 2 : 0), 2);
   putLe(r, 28, recordSize, 4);
   putLe(r, 32, record.baseRecord, 8);
-  putLe(r, 44, number, 4);
+  if (record.numbered) {
+    putLe(r, 44, number, 4);
+  }
 
   // Attributes in type order, as NTFS keeps them.
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> attrs;
@@ -338,6 +341,7 @@ NtfsRecord NtfsBuilder::namedRecord(std::string name, std::uint64_t parent, bool
   NtfsFileName n;
   n.name = std::move(name);
   n.parent = parent;
+  n.parentSequence = parent == 5 ? kNtfsRootSequence : 1;
   n.flags = folder ? kNtfsDirectoryFlag : 0x20;
   r.names.push_back(std::move(n));
   return r;
@@ -372,6 +376,7 @@ NtfsBuilder::NtfsBuilder(NtfsGeometry geometry) : geometry_(std::move(geometry))
     system(number, name, 0x6).attributes.push_back(empty);
   }
   records_[5] = namedRecord(".", 5, true);
+  records_[5].sequence = kNtfsRootSequence;
   records_[5].names[0].flags |= 0x6;
   system(7, "$Boot", 0x6)
       .attributes.push_back(

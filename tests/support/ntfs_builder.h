@@ -81,11 +81,16 @@ struct NtfsListEntry {
   std::string name;
 };
 
+// Sequence number of the root folder (record 5), as mkntfs writes it.
+inline constexpr std::uint16_t kNtfsRootSequence = 5;
+
 struct NtfsRecord {
   bool inUse = true;
   bool directory = false; // header flag 0x0002, which folders carry
   std::uint16_t sequence = 1;
-  std::uint64_t baseRecord = 0; // extension records: the base record number
+  bool numbered = true;          // false: an NTFS 3.0 header, without the record's own number
+  std::uint64_t logSequence = 0; // $LogFile sequence number in the header
+  std::uint64_t baseRecord = 0;  // extension records: the base record number
   std::optional<NtfsTimes> standardInformation = NtfsTimes{};
   std::optional<std::vector<NtfsListEntry>> attributeList; // a resident $ATTRIBUTE_LIST
   std::vector<NtfsFileName> names;
@@ -151,7 +156,8 @@ public:
   [[nodiscard]] static std::vector<std::uint8_t> encodeRunList(const std::vector<NtfsRun> &runs);
   [[nodiscard]] static std::vector<std::uint8_t>
   encodeAttributeList(const std::vector<NtfsListEntry> &entries);
-  // A record with one name (Win32 and DOS) and $STANDARD_INFORMATION.
+  // A record with one name (Win32 and DOS) and $STANDARD_INFORMATION. Its parent reference
+  // carries the root's sequence number for the root, else 1 (the default record's).
   [[nodiscard]] static NtfsRecord namedRecord(std::string name, std::uint64_t parent = 5,
                                               bool folder = false);
 

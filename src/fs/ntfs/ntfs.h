@@ -6,7 +6,8 @@
 //
 // Files: ntfs_boot.cpp (boot sector, MFT location, reading the MFT), ntfs_entries.cpp
 // (parsing records, linking, orphans), ntfs_scan.cpp (deep and advanced scans),
-// ntfs_data.cpp (data attributes, sizes, saving), lznt1.cpp (decompression).
+// ntfs_deep_tree.cpp (the deep mode's tree), ntfs_data.cpp (data attributes, sizes, saving),
+// lznt1.cpp (decompression).
 #pragma once
 
 #include "fs/ntfs/ntfs_record.h"
@@ -33,15 +34,25 @@ struct NtfsEntry {
   std::uint64_t recordOffset = 0;  // byte offset of the record from the volume start
   std::string name; // UTF-8; the long name when there is one; empty without a usable $FILE_NAME
   bool hasName = false;
-  std::uint8_t nameSpace = 0;    // namespace of the name held (0 POSIX, 1 Win32, 2 DOS, 3 both)
-  std::int64_t parent = 0;       // table index of the parent folder (first $FILE_NAME)
-  std::uint64_t size = 0;        // $FILE_NAME allocated size
-  std::uint16_t recordFlags = 0; // bit 0: in use; clear: deleted
-  char kind = 0;                 // 'D' for a folder
+  std::uint8_t nameSpace = 0; // namespace of the name held (0 POSIX, 1 Win32, 2 DOS, 3 both)
+  // Table index of the parent folder (first $FILE_NAME). In deep mode the parent's record
+  // number until the tree is linked, since table indexes are not record numbers there.
+  std::int64_t parent = 0;
+  std::uint16_t parentSequence = 0; // sequence number in that parent reference
+  std::uint64_t size = 0;           // $FILE_NAME allocated size
+  std::uint16_t recordFlags = 0;    // bit 0: in use; clear: deleted
+  char kind = 0;                    // 'D' for a folder
   std::int64_t ownIndex = 0;
   std::uint8_t orphan = 0;
   std::int64_t firstChild = 0;  // 0: none
   std::int64_t nextSibling = 0; // 0 or negative: end of chain
+
+  // From the record header.
+  std::int64_t recordNumber = -1; // the record's own number (NTFS 3.1 and later); -1: none
+  std::uint16_t sequence = 0;     // bumped each time the record is freed
+  std::uint64_t logSequence = 0;  // $LogFile sequence number of the record's last change
+  // Deep mode: another copy of the same record (same number and sequence) is listed instead.
+  bool duplicate = false;
 
   // Taken from $STANDARD_INFORMATION and the $FILE_NAME that gave the name when the record is
   // parsed.
@@ -163,7 +174,22 @@ private:
   // record, which lies as many records away in the same MFT. Turns entry into the base's entry
   // when the base has no name of its own; false when the base lists the file itself.
   bool resolveExtension(NtfsEntry &entry, Bytes record, std::uint64_t extensionOffset);
+  // Links every entry placed by its parent reference under that parent, or flags it as an
+  // orphan when the parent is not a named folder of the table; cuts loops in parent chains.
   void linkParsedEntries(std::int64_t tableSize);
+  // Whether linkParsedEntries places the entry: named, and in deep mode numbered and no
+  // duplicate.
+  [[nodiscard]] bool placedByReference(const NtfsEntry &entry) const;
+  // Deep mode (ntfs_deep_tree.cpp): matches the parent references of the records found to the
+  // records' own numbers and sequence numbers, turning each parent into a table index (-1 when
+  // the parent was not found), and marks duplicate copies. Returns the root's table index, or
+  // tableSize when no root was found.
+  std::int64_t matchFoundRecords(std::int64_t tableSize);
+  // Puts index at the front of folder's child chain.
+  void prependChild(std::int64_t folder, std::int64_t index);
+  // Deep mode: entries whose records carry no own number are grouped by disk order under
+  // ORPHAN_ENTRY; entries with a number and no parent found go to its front.
+  void linkFoundOrphans();
   void setParseStatus(std::uint64_t index);
 
   readWriteInterface &reader_;

@@ -47,12 +47,10 @@ bool saneBytesPerSector(std::uint64_t bps) {
   return bps >= 256 && bps <= 4096 && std::has_single_bit(bps);
 }
 
-// True for a record that is the $MFT's own: record number 0 where the header has room for it
-// (NTFS 3.1 headers put the update-sequence array at 48 or later).
+// True for a record that is the $MFT's own: record number 0 where the header has room for it.
 bool isRecordZero(Bytes record) {
-  const std::size_t usa = le16(record, ntfs_record::kUsaOffsetOffset);
-  return usa < ntfs_record::kRecordNumberOffset + 4 ||
-         le32(record, ntfs_record::kRecordNumberOffset) == 0;
+  const std::optional<std::uint32_t> number = ntfs_record::ownRecordNumber(record);
+  return !number || *number == 0;
 }
 
 // A piece of the MFT along its runs: located clusters are read, absent ones (sparse, or past

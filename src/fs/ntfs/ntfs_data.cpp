@@ -42,17 +42,11 @@ constexpr std::uint64_t kDefaultClusterSize = 4096;
 constexpr std::size_t kSiModifiedOffset = 8;
 constexpr std::size_t kSiAccessedOffset = 24;
 constexpr std::size_t kSiMinimumLength = 32;
-// Records from NTFS 3.1 on carry their own number; their update sequence starts at 48 or later.
-constexpr std::size_t kUsaOffsetWithNumber = 48;
-
 std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // The record's own number, when its header carries one.
 std::optional<std::uint64_t> ownNumber(Bytes record) {
-  if (le16(record, ntfs_record::kUsaOffsetOffset) < kUsaOffsetWithNumber) {
-    return std::nullopt;
-  }
-  return le32(record, ntfs_record::kRecordNumberOffset);
+  return ntfs_record::ownRecordNumber(record);
 }
 
 // A stretch of the data by VCN: clusters on the volume, a sparse run, or a range that no

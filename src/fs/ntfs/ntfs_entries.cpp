@@ -1,7 +1,6 @@
 // NTFS entries: parsing one MFT record into an NtfsEntry (names, parent, times, attributes,
 // data size), linking the entry table into first-child / next-sibling chains, gathering what
-// cannot be placed under ORPHAN_ENTRY (or, in deep mode, regrouping by disk order), and the
-// texts the list shows for an entry.
+// cannot be placed under ORPHAN_ENTRY, and the texts the list shows for an entry.
 #include "fs/ntfs/ntfs.h"
 
 #include "core/progress.h"
@@ -29,9 +28,7 @@ constexpr std::size_t kFnName = 66;
 
 constexpr std::uint32_t kFnDirectory = 0x10000000;
 constexpr std::uint8_t kDosNamespace = 2;
-
-// Deep mode lists this many folders (after the first) directly under ORPHAN_ENTRY.
-constexpr std::uint64_t kDeepTopFolders = 100000;
+constexpr unsigned kReferenceSequenceShift = 48;
 
 std::int64_t parentIndex(std::uint64_t reference) {
   std::uint64_t number = reference & ntfs_record::kReferenceMask;
@@ -58,6 +55,11 @@ void ntfs::parseInto(std::span<std::uint8_t> record, NtfsEntry &entry) {
   (void)ntfs_record::applyFixup(record);
   const Bytes bytes = record;
   entry.recordFlags = le16(bytes, ntfs_record::kRecordFlagsOffset);
+  entry.sequence = le16(bytes, ntfs_record::kSequenceOffset);
+  entry.logSequence = le64(bytes, ntfs_record::kLogSequenceOffset);
+  if (const std::optional<std::uint32_t> number = ntfs_record::ownRecordNumber(bytes)) {
+    entry.recordNumber = *number;
+  }
   const std::uint64_t base =
       le64(bytes, ntfs_record::kBaseRecordOffset) & ntfs_record::kReferenceMask;
 
@@ -103,7 +105,9 @@ void ntfs::parseInto(std::span<std::uint8_t> record, NtfsEntry &entry) {
         }
       }
       if (!parentTaken) {
-        entry.parent = parentIndex(le64(value, kFnParent));
+        const std::uint64_t reference = le64(value, kFnParent);
+        entry.parent = parentIndex(reference);
+        entry.parentSequence = static_cast<std::uint16_t>(reference >> kReferenceSequenceShift);
         parentTaken = true;
       }
       break;
@@ -145,6 +149,7 @@ void ntfs::mergeExtensionRecords() {
       const bool longer = extension.nameSpace != kDosNamespace;
       if (!owner.hasName) {
         owner.parent = extension.parent;
+        owner.parentSequence = extension.parentSequence;
       }
       if (!owner.hasName || (owner.nameSpace == kDosNamespace && longer)) {
         owner.name = std::move(extension.name);
@@ -225,12 +230,20 @@ void ntfs::linkChild(std::int64_t index) {
   tail = index;
 }
 
+bool ntfs::placedByReference(const NtfsEntry &entry) const {
+  // Deep mode cannot match a record without its own number to the references naming it, and
+  // lists a duplicate through the copy it duplicates.
+  return entry.hasName && (mode != NtfsMode::Deep || (entry.recordNumber >= 0 && !entry.duplicate));
+}
+
 void ntfs::linkParsedEntries(std::int64_t tableSize) {
   const auto n = static_cast<std::size_t>(tableSize);
   childTail_.assign(entries.size(), 0);
   const auto root = static_cast<std::size_t>(rootIndex);
   // Index 0 cannot be a child (0 ends a chain), so entry 0 is never a usable parent either.
-  auto placeable = [&](std::size_t i) { return i > 0 && i < n && i != root && entries[i].hasName; };
+  auto placeable = [&](std::size_t i) {
+    return i > 0 && i < n && i != root && placedByReference(entries[i]);
+  };
 
   // An entry goes to ORPHAN_ENTRY when its parent is not a named folder of the table, or is
   // itself.
@@ -304,14 +317,20 @@ void ntfs::finishEntryTable() {
 
   const auto tableSize = static_cast<std::int64_t>(entries.size());
   rootIndex = tableSize + 1; // past ORPHAN_ENTRY: no root
-  for (std::int64_t i = 0; i < tableSize; ++i) {
-    const NtfsEntry &e = entries[static_cast<std::size_t>(i)];
-    if (e.hasName && e.name == ".") {
-      rootIndex = i;
-      break;
+  if (mode == NtfsMode::Deep) {
+    if (const std::int64_t root = matchFoundRecords(tableSize); root < tableSize) {
+      rootIndex = root;
+    }
+  } else {
+    for (std::int64_t i = 0; i < tableSize; ++i) {
+      const NtfsEntry &e = entries[static_cast<std::size_t>(i)];
+      if (e.hasName && e.name == ".") {
+        rootIndex = i;
+        break;
+      }
     }
   }
-  if (runsKnown) {
+  if (runsKnown || mode == NtfsMode::Deep) {
     linkParsedEntries(tableSize);
   }
 
@@ -321,15 +340,23 @@ void ntfs::finishEntryTable() {
   orphans.hasName = true;
   orphans.kind = 'D';
   orphans.ownIndex = tableSize;
+  orphans.recordFlags = 1; // shown even without a root, and never as deleted
   orphanIndex = tableSize;
   if (rootIndex < tableSize) {
     orphans.parent = rootIndex;
-    orphans.recordFlags = 1;
     linkChild(orphanIndex); // the root's last child
   } else {
     rootIndex = static_cast<std::int64_t>(entries.size());
   }
   linkOrphans();
+}
+
+void ntfs::prependChild(std::int64_t folder, std::int64_t index) {
+  NtfsEntry &f = entries[static_cast<std::size_t>(folder)];
+  NtfsEntry &child = entries[static_cast<std::size_t>(index)];
+  child.parent = folder;
+  child.nextSibling = f.firstChild > 0 ? f.firstChild : -1;
+  f.firstChild = index;
 }
 
 void ntfs::linkOrphans() {
@@ -338,47 +365,13 @@ void ntfs::linkOrphans() {
   if (orphanIndex <= 0 || orphanIndex >= n) {
     return;
   }
-  auto at = [this](std::int64_t i) -> NtfsEntry & { return entries[static_cast<std::size_t>(i)]; };
-  // Puts i at the front of folder's chain.
-  auto prepend = [&](std::int64_t folder, std::int64_t i) {
-    NtfsEntry &f = at(folder);
-    at(i).parent = folder;
-    at(i).nextSibling = f.firstChild > 0 ? f.firstChild : -1;
-    f.firstChild = i;
-  };
-
-  if (mode != NtfsMode::Deep) {
+  if (mode == NtfsMode::Deep) {
+    linkFoundOrphans();
+  } else {
     for (std::int64_t i = 1; i < n; ++i) {
-      if (i != orphanIndex && at(i).orphan != 0) {
-        prepend(orphanIndex, i);
+      if (i != orphanIndex && entries[static_cast<std::size_t>(i)].orphan != 0) {
+        prependChild(orphanIndex, i);
       }
-    }
-    progress_.setPosition(static_cast<std::uint64_t>(n));
-    return;
-  }
-
-  // Deep mode: parent references of scattered records mean nothing, so entries are grouped by
-  // disk order: files go into the folder found last before them, folders under ORPHAN_ENTRY,
-  // newest first.
-  std::int64_t current = orphanIndex;
-  std::uint64_t topFolders = 0;
-  for (std::int64_t i = 1; i < n; ++i) {
-    NtfsEntry &e = at(i);
-    if (i == orphanIndex || i == rootIndex || !e.hasName) {
-      continue;
-    }
-    e.firstChild = 0;
-    e.parent = 0;
-    e.nextSibling = 0;
-    if (e.isFolder() && topFolders <= kDeepTopFolders) {
-      prepend(orphanIndex, i);
-      current = i;
-      ++topFolders;
-    } else {
-      prepend(current, i);
-    }
-    if (i % 1024 == 0) {
-      progress_.setPosition(static_cast<std::uint64_t>(i));
     }
   }
   progress_.setPosition(static_cast<std::uint64_t>(n));

@@ -30,6 +30,13 @@ constexpr std::size_t kMaxAttributes = 256;
 
 bool hasFileSignature(Bytes record) { return hasBytes(record, kSignatureOffset, "FILE"); }
 
+std::optional<std::uint32_t> ownRecordNumber(Bytes record) {
+  if (le16(record, kUsaOffsetOffset) < kUsaOffsetWithNumber) {
+    return std::nullopt;
+  }
+  return le32(record, kRecordNumberOffset);
+}
+
 bool applyFixup(std::span<std::uint8_t> record) {
   const std::size_t usa = le16(record, kUsaOffsetOffset);
   const std::size_t count = le16(record, kUsaCountOffset);

@@ -19,10 +19,14 @@ inline constexpr std::size_t kRecordSize = 1024;
 inline constexpr std::size_t kSignatureOffset = 0;
 inline constexpr std::size_t kUsaOffsetOffset = 4;
 inline constexpr std::size_t kUsaCountOffset = 6;
+inline constexpr std::size_t kLogSequenceOffset = 8; // 64-bit $LogFile sequence number
+inline constexpr std::size_t kSequenceOffset = 16;   // 16-bit, bumped when the record is reused
 inline constexpr std::size_t kFirstAttributeOffset = 20;
 inline constexpr std::size_t kRecordFlagsOffset = 22;
 inline constexpr std::size_t kBaseRecordOffset = 32;   // file reference of the base record
 inline constexpr std::size_t kRecordNumberOffset = 44; // 32-bit, NTFS 3.1 records
+// NTFS 3.1 headers put the update-sequence array at 48 or later, after the record's own number.
+inline constexpr std::size_t kUsaOffsetWithNumber = 48;
 
 // The record-number part of a file reference (the top 16 bits are a sequence number).
 inline constexpr std::uint64_t kReferenceMask = 0x0000FFFFFFFFFFFFULL;
@@ -43,6 +47,9 @@ inline constexpr std::uint16_t kAttrEncrypted = 0x4000;
 inline constexpr std::uint16_t kAttrSparse = 0x8000;
 
 [[nodiscard]] bool hasFileSignature(Bytes record);
+
+// The record's own number, when its header carries one (NTFS 3.1 and later).
+[[nodiscard]] std::optional<std::uint32_t> ownRecordNumber(Bytes record);
 
 // Undoes the update-sequence substitution in place: the last two bytes of every 512-byte
 // sector covered by the record are restored from the update-sequence array. Returns false when

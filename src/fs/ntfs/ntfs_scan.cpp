@@ -98,11 +98,11 @@ bool ntfs::resolveExtension(NtfsEntry &entry, Bytes record, std::uint64_t extens
   const std::uint64_t base =
       le64(record, ntfs_record::kBaseRecordOffset) & ntfs_record::kReferenceMask;
   // Only NTFS 3.1 headers carry the record's own number, which places the base.
-  if (base == 0 ||
-      le16(record, ntfs_record::kUsaOffsetOffset) < ntfs_record::kRecordNumberOffset + 4) {
+  const std::optional<std::uint32_t> own = ntfs_record::ownRecordNumber(record);
+  if (base == 0 || !own) {
     return true;
   }
-  const std::uint64_t number = le32(record, ntfs_record::kRecordNumberOffset);
+  const std::uint64_t number = *own;
   const std::uint64_t size = record.size();
   const std::uint64_t distance = (number > base ? number - base : base - number);
   if (distance > readableBytes() / size || (number > base && distance * size > extensionOffset)) {
@@ -134,6 +134,7 @@ bool ntfs::resolveExtension(NtfsEntry &entry, Bytes record, std::uint64_t extens
   owner.hasName = true;
   owner.nameSpace = entry.nameSpace;
   owner.parent = entry.parent;
+  owner.parentSequence = entry.parentSequence;
   owner.size = entry.size;
   owner.fileAttributes = entry.fileAttributes;
   if (entry.isFolder()) {

@@ -41,9 +41,7 @@ std::vector<std::int64_t> ntfsTopLevel(const ntfs &parser) {
   std::vector<std::int64_t> top;
   const bool orphanFolder = validIndex(parser, parser.orphanIndex);
   if (validIndex(parser, parser.rootIndex)) {
-    if (parser.mode != NtfsMode::Deep) {
-      top = ntfsChildIndexes(parser, parser.rootIndex);
-    }
+    top = ntfsChildIndexes(parser, parser.rootIndex);
   } else if (!orphanFolder ||
              parser.entries[static_cast<std::size_t>(parser.orphanIndex)].firstChild == 0) {
     // Without a root folder only the orphan folder can be shown, and only when it holds

@@ -19,9 +19,8 @@ class ntfs;
 [[nodiscard]] std::vector<std::int64_t> ntfsChildIndexes(const ntfs &parser, std::int64_t folder,
                                                          bool stopAtEmptyName = false);
 
-// The entries shown directly under ROOT: the root folder's children (not in deep mode, where
-// the scan regroups everything under ORPHAN_ENTRY), then ORPHAN_ENTRY when the root's chain did
-// not hold it. Empty when the volume has neither a root folder nor orphans.
+// The entries shown directly under ROOT: the root folder's children, then ORPHAN_ENTRY when the
+// root's chain did not hold it. Empty when the volume has neither a root folder nor orphans.
 [[nodiscard]] std::vector<std::int64_t> ntfsTopLevel(const ntfs &parser);
 
 // Inserts the ROOT item (unless the tree already has one).

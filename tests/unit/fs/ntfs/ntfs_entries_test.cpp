@@ -82,6 +82,7 @@ TEST(NtfsEntriesTest, VolumeWithoutRootKeepsItsOrphans) {
   EXPECT_EQ(h.parser.rootIndex, static_cast<std::int64_t>(h.parser.entries.size()));
   EXPECT_EQ(h.entry(40).orphan, 1);
   EXPECT_EQ(h.childNames(h.parser.orphanIndex).front(), "lost.txt");
+  EXPECT_TRUE(h.entry(h.parser.orphanIndex).inUse()); // not shown as deleted
 }
 
 struct OrphanCase {

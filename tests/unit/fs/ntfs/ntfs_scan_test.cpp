@@ -1,5 +1,6 @@
-// NTFS record scans: deep mode's regrouping by disk order, the MFT candidate search (the $MFT
-// seven records before $Boot, disk order, the maximum, stopping) and reading a chosen candidate.
+// NTFS record scans: deep mode's records named in extension records, the MFT candidate search
+// (the $MFT seven records before $Boot, disk order, the maximum, stopping) and reading a chosen
+// candidate. The deep mode's tree is tested in ntfs_deep_tree_test.cpp.
 #include "support/ntfs_builder.h"
 
 #include <gtest/gtest.h>
@@ -14,39 +15,10 @@ using test::NtfsGeometry;
 using test::NtfsHarness;
 using test::NtfsRecord;
 
-TEST(NtfsDeepScanTest, RegroupsByDiskOrderAfterTheBootSectorIsGone) {
-  NtfsBuilder b;
-  b.folder(16, "A").file(17, "a1").folder(18, "B").file(19, "b1").file(20, "b2");
-  NtfsRecord unnamed;
-  b.set(21, unnamed); // no $FILE_NAME: not kept
-  b.write(0, std::vector<std::uint8_t>(512, 0));
-  std::vector<std::uint8_t> image = b.build();
-  // A second copy of b1 further on: listed again, inside the folder found last before it.
-  std::copy_n(image.begin() + 4 * 4096 + 19 * 1024, 1024, image.begin() + 100 * 4096);
-  NtfsHarness h(std::move(image));
-  h.deepScan();
-
-  EXPECT_FALSE(h.parser.runsKnown);
-  EXPECT_FALSE(h.entry(0).hasName); // index 0 ends chains, so no record is kept there
-  EXPECT_TRUE(h.progress.sawStatus("MFT ENTRY 2 Found.Parsing it .."));
-  EXPECT_EQ(h.childNames(h.parser.rootIndex), std::vector<std::string>{kOrphanEntryName});
-  const std::vector<std::string> top = h.childNames(h.parser.orphanIndex);
-  ASSERT_GE(top.size(), 4U);
-  // Folders newest first, then the records met before the first folder (the mirror's copies
-  // and the first system records), also newest first.
-  EXPECT_EQ(std::vector<std::string>(top.begin(), top.begin() + 4),
-            (std::vector<std::string>{"B", "A", "$Extend", "$UpCase"}));
-  EXPECT_EQ(std::count(top.begin(), top.end(), "$MFT"), 2);
-  EXPECT_EQ(h.childNames(h.find("A")), std::vector<std::string>{"a1"});
-  EXPECT_EQ(h.childNames(h.find("B")), (std::vector<std::string>{"b1", "b2", "b1"}));
-  for (const NtfsEntry &e : h.parser.entries) {
-    EXPECT_TRUE(e.ownIndex == 0 || e.hasName);
-  }
-}
-
 // A name kept in an extension record belongs to the base record, which holds the data.
 TEST(NtfsDeepScanTest, NameInAnExtensionRecordListsItsBase) {
   NtfsBuilder b;
+  b.folder(40, "Frag");
   NtfsRecord base;
   base.attributeList = std::vector<test::NtfsListEntry>(1);
   test::NtfsAttribute data;
@@ -65,6 +37,7 @@ TEST(NtfsDeepScanTest, NameInAnExtensionRecordListsItsBase) {
   EXPECT_EQ(h.entry(i).recordOffset, 4U * 4096 + 42 * 1024);
   EXPECT_EQ(h.entry(i).dataSize, 40000U);
   EXPECT_TRUE(h.entry(i).hasAttributeList);
+  EXPECT_EQ(h.childNames(h.find("Frag")), std::vector<std::string>{"fragA.bin"});
 }
 
 // A volume formatted again: the current MFT at cluster 4 and an older one, with 2 KiB clusters,

@@ -1,0 +1,168 @@
+// The deep mode's folder tree. The scan finds records anywhere on the volume, so a record's
+// table index says nothing about its number: each record's own number and sequence number (from
+// its header) are matched to the parent references of the others. Copies of one record are
+// listed once. Records that carry no number of their own (NTFS before 3.1) are grouped by disk
+// order under ORPHAN_ENTRY, the only order they still have.
+#include "fs/ntfs/ntfs.h"
+
+#include "core/progress.h"
+
+#include <unordered_map>
+
+namespace quillon {
+namespace {
+
+// The root folder "." is record 5 on every NTFS volume.
+constexpr std::int64_t kRootRecord = 5;
+constexpr char kRootName[] = ".";
+
+// Deep mode lists this many folders (after the first) without a number directly under
+// ORPHAN_ENTRY.
+constexpr std::uint64_t kDiskOrderTopFolders = 100000;
+
+constexpr unsigned kSequenceBits = 16;
+constexpr std::uint16_t kLastSequence = 0xFFFF;
+
+// Key of one incarnation of a record: its number and its sequence number.
+std::uint64_t incarnation(std::int64_t number, std::uint16_t sequence) {
+  return (static_cast<std::uint64_t>(number) << kSequenceBits) | sequence;
+}
+
+// Freeing a record bumps the sequence number in its header (skipping 0), so a deleted folder
+// carries one more than the references its children kept.
+std::uint16_t sequenceAfterFree(std::uint16_t sequence) {
+  return sequence == kLastSequence ? 1 : static_cast<std::uint16_t>(sequence + 1);
+}
+
+// Which of two copies to list: the one in use, then the one changed last, then the first on
+// disk.
+bool preferred(const NtfsEntry &a, const NtfsEntry &b) {
+  if (a.inUse() != b.inUse()) {
+    return a.inUse();
+  }
+  if (a.logSequence != b.logSequence) {
+    return a.logSequence > b.logSequence;
+  }
+  return a.ownIndex < b.ownIndex;
+}
+
+} // namespace
+
+std::int64_t ntfs::matchFoundRecords(std::int64_t tableSize) {
+  const auto n = static_cast<std::size_t>(tableSize);
+  // One entry per incarnation: copies of the same record (the $MFTMirr holds the first four
+  // records again, and a stale copy may survive elsewhere) are listed once.
+  std::unordered_map<std::uint64_t, std::size_t> listed;
+  for (std::size_t i = 1; i < n; ++i) {
+    NtfsEntry &e = entries[i];
+    e.duplicate = false;
+    e.orphan = 0;
+    if (!e.hasName) {
+      continue;
+    }
+    if (e.recordNumber < 0) {
+      e.orphan = 1; // placed by disk order, not under its parent
+      continue;
+    }
+    const auto [it, first] = listed.try_emplace(incarnation(e.recordNumber, e.sequence), i);
+    if (!first) {
+      NtfsEntry &kept = entries[it->second];
+      if (preferred(e, kept)) {
+        kept.duplicate = true;
+        it->second = i;
+      } else {
+        e.duplicate = true;
+      }
+    }
+  }
+  // The best folder of each record number, for references that give no sequence number.
+  std::unordered_map<std::int64_t, std::size_t> folderOfNumber;
+  std::int64_t root = tableSize;
+  for (const auto &[key, i] : listed) {
+    const NtfsEntry &e = entries[i];
+    if (!e.isFolder()) {
+      continue;
+    }
+    const auto [it, first] = folderOfNumber.try_emplace(e.recordNumber, i);
+    if (!first && preferred(e, entries[it->second])) {
+      it->second = i;
+    }
+    if (e.recordNumber == kRootRecord && e.name == kRootName &&
+        (root >= tableSize || preferred(e, entries[static_cast<std::size_t>(root)]))) {
+      root = static_cast<std::int64_t>(i);
+    }
+  }
+  if (root >= tableSize) {
+    // Records without their own number (NTFS before 3.1) still name the root.
+    for (std::size_t i = 1; i < n; ++i) {
+      if (entries[i].hasName && entries[i].recordNumber < 0 && entries[i].name == kRootName) {
+        root = static_cast<std::int64_t>(i);
+        break;
+      }
+    }
+  }
+
+  // The folder a reference names: the folder found with that number and sequence number, or,
+  // deleted, with the sequence number its freeing gave it. A reused record is another file, so
+  // the entry's own parent counts as not found.
+  auto folderOf = [&](std::int64_t number, std::uint16_t sequence) -> std::int64_t {
+    if (number < 0) {
+      return -1;
+    }
+    if (sequence == 0) { // no sequence to check
+      const auto it = folderOfNumber.find(number);
+      return it == folderOfNumber.end() ? -1 : static_cast<std::int64_t>(it->second);
+    }
+    if (const auto it = listed.find(incarnation(number, sequence));
+        it != listed.end() && entries[it->second].isFolder()) {
+      return static_cast<std::int64_t>(it->second);
+    }
+    if (const auto it = listed.find(incarnation(number, sequenceAfterFree(sequence)));
+        it != listed.end() && entries[it->second].isFolder() && !entries[it->second].inUse()) {
+      return static_cast<std::int64_t>(it->second);
+    }
+    return -1;
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    NtfsEntry &e = entries[i];
+    if (placedByReference(e)) {
+      e.parent = folderOf(e.parent, e.parentSequence);
+    }
+  }
+  return root;
+}
+
+void ntfs::linkFoundOrphans() {
+  const auto n = static_cast<std::int64_t>(entries.size());
+  std::int64_t current = orphanIndex;
+  std::uint64_t topFolders = 0;
+  for (std::int64_t i = 1; i < n; ++i) {
+    NtfsEntry &e = entries[static_cast<std::size_t>(i)];
+    if (i == orphanIndex || i == rootIndex || !e.hasName || e.duplicate) {
+      continue;
+    }
+    if (e.recordNumber >= 0) {
+      if (e.orphan != 0) {
+        prependChild(orphanIndex, i); // its parent was not found
+      }
+      continue;
+    }
+    // Without a number the record cannot be matched to its parent: files go into the folder
+    // found last before them, folders under ORPHAN_ENTRY, newest first.
+    e.firstChild = 0;
+    e.parent = 0;
+    e.nextSibling = 0;
+    if (e.isFolder() && topFolders <= kDiskOrderTopFolders) {
+      prependChild(orphanIndex, i);
+      current = i;
+      ++topFolders;
+    } else {
+      prependChild(current, i);
+    }
+    if (i % 1024 == 0) {
+      progress_.setPosition(static_cast<std::uint64_t>(i));
+    }
+  }
+}
+
+} // namespace quillon
