@@ -1,7 +1,9 @@
 // Fuzz target for volume discovery: the input is a disk (padded to whole sectors, capped at
-// 4 MiB) that is walked as an MBR disk, as a GPT disk, and scanned for boot sectors.
+// 4 MiB) that is tested for a GPT to read unasked, walked as an MBR disk, as a GPT disk, and
+// scanned for boot sectors.
 #include "core/progress.h"
 #include "disk/memory_reader.h"
+#include "volumes/gpt_header.h"
 #include "volumes/partition.h"
 
 #include <algorithm>
@@ -20,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   quillon::MemoryReader reader(std::move(disk));
   quillon::NullProgress progress;
   std::vector<quillon::VolumeRecord> records;
+  (void)quillon::shouldReadAsGpt(reader);
   for (const bool gpt : {false, true}) {
     quillon::Partition walk(reader, progress, records);
     walk.gptMode = gpt;
