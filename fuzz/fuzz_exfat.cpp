@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   quillon::MemoryReader reader(std::move(volume));
   quillon::NullProgress progress;
   quillon::WorkerControl control;
-  const quillon::VolumeRecord record{"FAT64", "", "0", "8  MB", 0};
+  const quillon::VolumeRecord record = quillon::makeVolumeRecord("FAT64", 0, 8 * 2048);
   const bool formatted = (choice & 0x80) != 0;
   {
     quillon::Fat64Class fat(reader, progress, control, record);

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   quillon::MemoryReader reader(std::move(volume));
   quillon::NullProgress progress;
   quillon::WorkerControl control;
-  quillon::ext2Class parser(reader, progress, control, {"extX", "", "0", "8  MB", 0});
+  quillon::ext2Class parser(reader, progress, control,
+                             quillon::makeVolumeRecord("extX", 0, 8 * 2048));
   if (!parser.standardScan()) {
     return 0;
   }

@@ -28,7 +28,7 @@ template <typename Parser> int fuzzFatVolume(const std::uint8_t *data, std::size
   MemoryReader reader(std::move(bytes));
   NullProgress progress;
   WorkerControl control;
-  Parser fat(reader, progress, control, {"FAT", "", "0", "8  MB", 0});
+  Parser fat(reader, progress, control, quillon::makeVolumeRecord("FAT", 0, 8 * 2048));
   fat.driveFormatted = (choice & 0x01) != 0;
   bool scanned = false;
   if ((choice & 0x02) != 0) {

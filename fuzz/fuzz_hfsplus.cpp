@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<std::uint8_t> volume(data + 1, data + std::min(size, kMaxVolumeBytes));
   volume.resize((volume.size() + quillon::kSectorSize - 1) / quillon::kSectorSize *
                 quillon::kSectorSize);
-  const quillon::VolumeRecord record{"HFS+", "", "0",
-                                     std::to_string((volume.size() >> 20) + 1) + "  MB", 0};
+  const quillon::VolumeRecord record =
+      quillon::makeVolumeRecord("HFS+", 0, ((volume.size() >> 20) + 1) * 2048);
   quillon::MemoryReader reader(std::move(volume));
   quillon::NullProgress progress;
   quillon::WorkerControl control;

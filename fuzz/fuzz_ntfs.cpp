@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   size = std::min(size, kMaxVolumeBytes);
   std::vector<std::uint8_t> volume(data, data + size);
   volume.resize((size + quillon::kSectorSize - 1) / quillon::kSectorSize * quillon::kSectorSize);
-  const quillon::VolumeRecord record{"NTFS", "", "0", std::to_string((size >> 20) + 1) + "   MB",
-                                     0};
+  const quillon::VolumeRecord record =
+      quillon::makeVolumeRecord("NTFS", 0, ((size >> 20) + 1) * 2048);
 
   quillon::MemoryReader reader(std::move(volume));
   quillon::NullProgress progress;

@@ -88,8 +88,7 @@ int chooseVolume(const Args &args, CliProgress &progress, WorkerControl &control
     }
     volume.label = "volume " + number;
     volume.startSector = it->startSector;
-    const std::uint64_t mib = volumeSizeMiB(it->volumeSizeText);
-    wanted = mib > (std::numeric_limits<std::uint64_t>::max() >> 20) ? diskBytes : mib << 20;
+    wanted = it->sizeBytes();
   } else if (args.has("start")) {
     const std::uint64_t start = args.number("start", 0);
     const std::uint64_t end = args.number("end", 0);

@@ -96,8 +96,7 @@ std::uint64_t Partition::testScanSector(Bytes sector, std::uint64_t sectorNumber
       return 0;
     }
     progress_.setStatus("found HFS+...");
-    addVolume("HFS+", format("%lld  MB", static_cast<long long>(hfsMiB)),
-              sectorNumber - kHfsHeaderSector);
+    addVolume("HFS+", sectors, SizeTextStyle::TwoSpaces, sectorNumber - kHfsHeaderSector);
     break;
   }
   case BootKind::Ntfs:
@@ -105,14 +104,14 @@ std::uint64_t Partition::testScanSector(Bytes sector, std::uint64_t sectorNumber
       return 0;
     }
     progress_.setStatus(format("found NTFS %d...", ++ntfsCount_));
-    addVolume("NTFS", format("%lld   MB", mib), sectorNumber);
+    addVolume("NTFS", sectors, SizeTextStyle::ThreeSpaces, sectorNumber);
     break;
   default:
     progress_.setStatus(fatStatusText(info.kind));
     if (mib == 0) {
       return 0;
     }
-    addVolume(bootKindName(info.kind), format("%lld  MB", mib), sectorNumber);
+    addVolume(bootKindName(info.kind), sectors, SizeTextStyle::TwoSpaces, sectorNumber);
     break;
   }
   listed = true;
@@ -126,8 +125,7 @@ std::uint64_t Partition::testExtSuperblock(Bytes sector, std::uint64_t sectorNum
     return 0;
   }
   progress_.setStatus("found extX...");
-  addVolume("extX", format("%lld  MB", static_cast<long long>(*sectors / kSectorsPerMiB)),
-            sectorNumber - kExtSuperblockSector);
+  addVolume("extX", *sectors, SizeTextStyle::TwoSpaces, sectorNumber - kExtSuperblockSector);
   listed = true;
   // The scan goes on at the first sector after the volume. Counting the size from the sector
   // tested, as for the boot sectors, would pass over the superblock of a volume that follows

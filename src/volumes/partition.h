@@ -50,7 +50,8 @@ private:
   std::uint64_t testExtSuperblock(Bytes sector, std::uint64_t sectorNumber, bool &listed);
 
   void beginRun();
-  void addVolume(std::string_view fsType, std::string volumeSizeText, std::uint64_t startSector);
+  void addVolume(std::string_view fsType, std::uint64_t sectors, SizeTextStyle style,
+                 std::uint64_t startSector);
   [[nodiscard]] bool stopRequested() const;
   bool readSectors(std::uint64_t sector, std::span<std::uint8_t> out);
 

@@ -120,13 +120,10 @@ bool Partition::readSectors(std::uint64_t sector, std::span<std::uint8_t> out) {
 
 bool Partition::stopRequested() const { return control != nullptr && control->stopRequested(); }
 
-void Partition::addVolume(std::string_view fsType, std::string volumeSizeText,
+void Partition::addVolume(std::string_view fsType, std::uint64_t sectors, SizeTextStyle style,
                           std::uint64_t startSector) {
-  VolumeRecord record;
-  record.fsType = std::string(fsType);
+  VolumeRecord record = makeVolumeRecord(std::string(fsType), startSector, sectors, style);
   record.number = format("%zu", records_.size());
-  record.volumeSizeText = std::move(volumeSizeText);
-  record.startSector = startSector;
   records_.push_back(std::move(record));
   if (onVolumeFound) {
     onVolumeFound(records_.back());
@@ -196,20 +193,19 @@ int Partition::listGptEntry(Bytes entry, bool &stop) {
     } else if (extVolumeSectors(Bytes(head).subspan(kExtSuperblockOffset))) {
       fsType = "extX";
     }
-    addVolume(fsType, format("%lld", static_cast<long long>((last - first) / kSectorsPerMiB)),
-              first);
+    addVolume(fsType, last - first + 1, SizeTextStyle::Bare, first);
     return 0;
   }
   case BootKind::Ntfs:
     if (mib > 0) {
       progress_.setStatus(format("found NTFS %d...", ++ntfsCount_));
-      addVolume("NTFS", format("%lld   MB", mib), first);
+      addVolume("NTFS", info.sectors, SizeTextStyle::ThreeSpaces, first);
     }
     break;
   default:
     progress_.setStatus(fatStatusText(info.kind));
     if (mib > 0) {
-      addVolume(bootKindName(info.kind), format("%lld  MB", mib), first);
+      addVolume(bootKindName(info.kind), info.sectors, SizeTextStyle::TwoSpaces, first);
     }
     break;
   }
@@ -338,8 +334,7 @@ int Partition::listMbrEntry(std::uint8_t type, std::uint64_t start, std::uint32_
   if (!status.empty()) {
     progress_.setStatus(status);
   }
-  addVolume(fsType, format("%lld   MB", static_cast<long long>(sectorCount / kSectorsPerMiB)),
-            start);
+  addVolume(fsType, sectorCount, SizeTextStyle::ThreeSpaces, start);
   return 0;
 }
 

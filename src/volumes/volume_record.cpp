@@ -3,22 +3,67 @@
 
 #include "core/json.h"
 #include "core/text_format.h"
+#include "disk/reader.h"
 #include "volumes/boot_sector.h"
+
+#include <utility>
 
 namespace quillon {
 
-std::uint64_t volumeSizeMiB(const std::string &text) {
-  std::uint64_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      break;
+namespace {
+
+constexpr std::pair<FsKind, std::string_view> kTypeTexts[] = {
+    {FsKind::Ntfs, "NTFS"},  {FsKind::Fat12, "FAT12"}, {FsKind::Fat16, "FAT16"},
+    {FsKind::Fat32, "FAT32"}, {FsKind::ExFat, "FAT64"}, {FsKind::Ext, "extX"},
+    {FsKind::HfsPlus, "HFS+"}};
+
+} // namespace
+
+FsKind fsKindOfType(std::string_view fsType) {
+  for (const auto &[kind, text] : kTypeTexts) {
+    if (text == fsType) {
+      return kind;
     }
-    if (v > (~0ULL - 9) / 10) {
-      break;
-    }
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return v;
+  return FsKind::Other;
+}
+
+std::string_view fsTypeTextOf(FsKind kind) {
+  for (const auto &[k, text] : kTypeTexts) {
+    if (k == kind) {
+      return text;
+    }
+  }
+  return {};
+}
+
+std::string volumeSizeTextOf(std::uint64_t sectors, SizeTextStyle style) {
+  const auto mib = static_cast<long long>(sectors / kSectorsPerMiB);
+  switch (style) {
+  case SizeTextStyle::ThreeSpaces:
+    return format("%lld   MB", mib);
+  case SizeTextStyle::TwoSpaces:
+    return format("%lld  MB", mib);
+  case SizeTextStyle::Bare:
+    break;
+  }
+  return format("%lld", mib);
+}
+
+std::uint64_t VolumeRecord::sizeBytes() const {
+  return sectorCount > ~std::uint64_t{0} / kSectorSize ? ~std::uint64_t{0}
+                                                       : sectorCount * kSectorSize;
+}
+
+VolumeRecord makeVolumeRecord(std::string fsType, std::uint64_t startSector,
+                              std::uint64_t sectorCount, SizeTextStyle style) {
+  VolumeRecord r;
+  r.kind = fsKindOfType(fsType);
+  r.fsType = std::move(fsType);
+  r.startSector = startSector;
+  r.sectorCount = sectorCount;
+  r.volumeSizeText = volumeSizeTextOf(sectorCount, style);
+  return r;
 }
 
 CustomVolume customVolume(std::uint64_t startSector, std::uint64_t endSector, std::string fsType,
@@ -38,11 +83,8 @@ CustomVolume customVolume(std::uint64_t startSector, std::uint64_t endSector, st
   }
   out.cut = endSector >= diskSectors;
   out.endSector = out.cut ? diskSectors - 1 : endSector;
-  VolumeRecord r;
-  r.fsType = std::move(fsType);
+  VolumeRecord r = makeVolumeRecord(std::move(fsType), startSector, out.endSector - startSector + 1);
   r.number = "custom";
-  r.startSector = startSector;
-  r.volumeSizeText = std::to_string((out.endSector - startSector + 1) / kSectorsPerMiB);
   out.record = std::move(r);
   return out;
 }

@@ -164,11 +164,11 @@ TEST_F(InputChecks, BorderlineInputIsAcceptedWithANote) {
 
 TEST_F(InputChecks, AGptDiskIsReadThroughItsGptWithoutBeingTold) {
   // Each partition's size is its last sector minus its first, in whole MiB.
-  const std::string rows = "{\"number\":\"0\",\"fsType\":\"extX\",\"volumeSizeText\":\"7\","
+  const std::string rows = "{\"number\":\"0\",\"fsType\":\"extX\",\"volumeSizeText\":\"8\","
                            "\"startSector\":2048}\n"
-                           "{\"number\":\"1\",\"fsType\":\"extX\",\"volumeSizeText\":\"7\","
+                           "{\"number\":\"1\",\"fsType\":\"extX\",\"volumeSizeText\":\"8\","
                            "\"startSector\":18432}\n"
-                           "{\"number\":\"2\",\"fsType\":\"extX\",\"volumeSizeText\":\"7\","
+                           "{\"number\":\"2\",\"fsType\":\"extX\",\"volumeSizeText\":\"8\","
                            "\"startSector\":34816}\n";
   for (const bool gpt : {false, true}) {
     std::vector<std::string> args = {"volumes", disk_, "--json"};

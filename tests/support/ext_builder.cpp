@@ -410,9 +410,8 @@ std::unique_ptr<SparseDisk> ExtBuilder::sparseDisk() const {
 }
 
 VolumeRecord ExtBuilder::record() const {
-  const std::uint64_t mib =
-      std::max<std::uint64_t>(1, (options_.blocksCount * options_.blockSize) >> 20);
-  return {"extX", "", "0", std::to_string(mib) + "   MB", 0};
+  return makeVolumeRecord("extX", 0, options_.blocksCount * options_.blockSize / 512,
+                          SizeTextStyle::ThreeSpaces);
 }
 
 } // namespace quillon::test

@@ -337,7 +337,7 @@ std::uint32_t HfsBuilder::addCompressedFile(std::uint32_t parent, const std::str
 
 VolumeRecord HfsBuilder::record() const {
   const std::uint64_t bytes = std::uint64_t{layout.totalBlocks} * options_.blockSize;
-  return {"HFS+", "", "0", std::to_string((bytes + (1 << 20) - 1) >> 20) + "  MB", 0};
+  return makeVolumeRecord("HFS+", 0, (bytes + 511) / 512, SizeTextStyle::TwoSpaces);
 }
 
 std::vector<std::uint8_t> HfsBuilder::build() {

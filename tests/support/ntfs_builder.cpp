@@ -504,13 +504,11 @@ std::unique_ptr<MemoryReader> NtfsBuilder::reader() const {
   return std::make_unique<MemoryReader>(build());
 }
 
-NtfsHarness::NtfsHarness(std::vector<std::uint8_t> image, std::string sizeText)
+NtfsHarness::NtfsHarness(std::vector<std::uint8_t> image, std::optional<std::uint64_t> sectors)
     : reader(std::move(image)),
       parser(reader, progress, control,
-             VolumeRecord{"NTFS", "", "0",
-                          sizeText.empty() ? std::to_string(reader.disk().size() >> 20) + "   MB"
-                                           : std::move(sizeText),
-                          0}) {}
+             makeVolumeRecord("NTFS", 0, sectors.value_or(reader.disk().size() / 512),
+                              SizeTextStyle::ThreeSpaces)) {}
 
 void NtfsHarness::standardScan() {
   parser.mode = NtfsMode::Standard;

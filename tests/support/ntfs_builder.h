@@ -170,7 +170,9 @@ private:
 // An ntfs parser over a volume image, with a recorder for its texts. The volume list's size text
 // is the image's size in whole MiB unless one is given.
 struct NtfsHarness {
-  explicit NtfsHarness(std::vector<std::uint8_t> image, std::string sizeText = {});
+  // sectors: the volume's size; the whole image when not given.
+  explicit NtfsHarness(std::vector<std::uint8_t> image,
+                       std::optional<std::uint64_t> sectors = std::nullopt);
 
   // Standard mode: boot sector, MFT runs, MFT records, tree.
   void standardScan();

@@ -40,7 +40,7 @@ bool sparseGroup(std::uint64_t group) {
 ext2Class::ext2Class(readWriteInterface &reader, Progress &progress, WorkerControl &control,
                      VolumeRecord volume)
     : reader_(reader), progress_(progress), control_(control), volume_(std::move(volume)) {
-  geometry.volumeSize = volumeSizeMiB(volume_.volumeSizeText) * 1048576ULL;
+  geometry.volumeSize = volume_.sizeBytes();
 }
 
 bool ext2Class::attachReader() {

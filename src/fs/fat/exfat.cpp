@@ -70,7 +70,7 @@ std::optional<ExFatBootFields> parseExFatBootSector(Bytes sector) {
 }
 
 std::uint64_t Fat64Class::recordVolumeBytes() const {
-  const std::uint64_t bytes = saturatingShift(volumeSizeMiB(volume_.volumeSizeText), 20);
+  const std::uint64_t bytes = volume_.sizeBytes();
   if (bytes != 0) {
     return bytes;
   }

@@ -297,7 +297,7 @@ std::optional<Geometry> geometryFrom(Bytes sector, bool fat32, std::uint64_t vol
 
 FatVolume::FatVolume(readWriteInterface &reader, Progress &progress, WorkerControl &control,
                      VolumeRecord volume)
-    : volumeSize(volumeSizeMiB(volume.volumeSizeText) * 1048576ULL), reader_(reader),
+    : volumeSize(volume.sizeBytes()), reader_(reader),
       progress_(progress), control_(control), volume_(std::move(volume)) {
   reader_.baseOffset = volume_.startSector * kSectorSize;
   (void)reader_.seek(0);

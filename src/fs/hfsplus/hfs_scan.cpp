@@ -50,9 +50,8 @@ bool HFSP::scanCatalogNodes() {
     }
   }
   catalog.nodes.clear();
-  // The volume's size in whole MiB, or the header's size when that is larger (the size text
-  // drops the last part of a MiB), never past the end of the disk.
-  std::uint64_t volumeBytes = volumeSizeMiB(volume_.volumeSizeText) << 20;
+  // The volume's size, or the header's size when that is larger, never past the end of the disk.
+  std::uint64_t volumeBytes = volume_.sizeBytes();
   if (blockOk) {
     volumeBytes = std::max(volumeBytes, std::uint64_t{totalBlocks} * blockSize);
   }

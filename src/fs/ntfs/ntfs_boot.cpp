@@ -141,7 +141,7 @@ bool ntfs::readBootSector() {
     }
     volumeSize = saturatingMultiply(le64(sector, kTotalSectorsOffset), bps);
   } else {
-    volumeSize = saturatingMultiply(volumeSizeMiB(volume_.volumeSizeText), kMiB);
+    volumeSize = volume_.sizeBytes();
   }
   clusterSize = bootClusterSize();
   recordSize = bootRecordSize(clusterSize);

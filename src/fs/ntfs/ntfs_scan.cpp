@@ -154,8 +154,7 @@ std::int64_t ntfs::findMftCandidates(std::int64_t maximum) {
   bool found = false;
   // The volume list's size, even when the boot sector gives one: the boot sector may belong to
   // a newer file system than the MFT looked for.
-  const std::uint64_t scanSize =
-      std::min(volumeSizeMiB(volume_.volumeSizeText), ~std::uint64_t{0} / kMiB) * kMiB;
+  const std::uint64_t scanSize = volume_.sizeBytes();
   const std::uint64_t chunks = scanSize / kScanChunk;
   const std::uint64_t disk = reader_.sectorCount() * kSectorSize;
   const std::uint64_t limit =

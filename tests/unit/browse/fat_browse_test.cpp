@@ -32,7 +32,7 @@ TEST(FatBrowse, ListsAndSavesThroughTheSharedWalks) {
   MemoryReader reader(b.image);
   RecordingProgress progress;
   WorkerControl control;
-  Fat32Class volume(reader, progress, control, {"FAT32", "", "0", "1   MB", 0});
+  Fat32Class volume(reader, progress, control, makeVolumeRecord("FAT32", 0, 2048));
   ASSERT_TRUE(volume.standardScan());
   FatBrowser browser(volume);
 

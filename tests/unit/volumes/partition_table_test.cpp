@@ -241,8 +241,8 @@ TEST(GptWalk, ListsEntriesPastGapsAndTypesThemByTheirBootSector) {
   EXPECT_EQ(w.rc, 0);
   EXPECT_EQ(rows(w.records), (std::vector<Row>{{"NTFS", "200   MB", 40},
                                                {"FAT16", "20  MB", 2300},
-                                               {"extX", "1", 3000},
-                                               {"HFS+", "1", 8000},
+                                               {"extX", "2", 3000},
+                                               {"HFS+", "2", 8000},
                                                {"swap", "0", 12300},
                                                {"FAT64", "2  MB", 12500},
                                                {"FAT12", "1  MB", 13000}}));
@@ -325,7 +325,7 @@ TEST(GptWalk, AStopSetBeforeTheRunEndsItAfterTheFirstBootSectorEntry) {
   control.requestStop();
   const Walk w = walk(d, true, &control);
   EXPECT_EQ(w.rc, 0);
-  EXPECT_EQ(rows(w.records), (std::vector<Row>{{"swap", "0", 40}, {"NTFS", "1   MB", 2088}}));
+  EXPECT_EQ(rows(w.records), (std::vector<Row>{{"swap", "1", 40}, {"NTFS", "1   MB", 2088}}));
 }
 
 TEST(PartitionWalk, AFailedReadEndsTheRunAndKeepsWhatWasFound) {

@@ -26,29 +26,29 @@ std::vector<std::uint8_t> superblocksAt(std::size_t bytes,
 TEST(ExtSuperblock, SearchStepsBy512BytesWithinTheVolumeAndBlockSizeLimit) {
   struct Case {
     const char *what;
-    std::string sizeText;
+    std::uint64_t mib;
     std::vector<std::pair<std::size_t, int>> copies;
     std::optional<std::uint64_t> found;
     std::uint32_t blockSize = 0;
   };
   const std::vector<Case> cases = {
-      {"primary copy", "3", {{1024, 2}}, 1024, 4096},
-      {"a copy 512-byte steps further", "3", {{1024 + 512 * 7, 0}}, 1024 + 512 * 7, 1024},
+      {"primary copy", 3, {{1024, 2}}, 1024, 4096},
+      {"a copy 512-byte steps further", 3, {{1024 + 512 * 7, 0}}, 1024 + 512 * 7, 1024},
       {"128 KiB blocks are refused, the next step is taken",
-       "3",
+       3,
        {{1024, 7}, {1536, 1}},
        1536,
        2048},
-      {"64 KiB blocks are accepted", "3", {{1024, 6}}, 1024, 65536},
-      {"no search in a volume of 1536 bytes or less", "0", {{1024, 0}}, std::nullopt},
-      {"nothing past the volume's end", "1", {{(1 << 20) + 1024, 0}}, std::nullopt},
+      {"64 KiB blocks are accepted", 3, {{1024, 6}}, 1024, 65536},
+      {"no search in a volume of 1536 bytes or less", 0, {{1024, 0}}, std::nullopt},
+      {"nothing past the volume's end", 1, {{(1 << 20) + 1024, 0}}, std::nullopt},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     MemoryReader reader(superblocksAt(3 << 20, c.copies));
     NullProgress progress;
     WorkerControl control;
-    ext2Class parser(reader, progress, control, {"extX", "", "0", c.sizeText, 0});
+    ext2Class parser(reader, progress, control, makeVolumeRecord("extX", 0, c.mib * 2048));
     ASSERT_TRUE(parser.attachReader());
     EXPECT_EQ(parser.findSuperblock(), c.found.has_value());
     if (c.found) {
@@ -300,7 +300,7 @@ TEST(ExtScan, RefusesWhatIsNoExtVolume) {
   ExtHarness h(b);
   EXPECT_FALSE(h.scan());
   ExtHarness empty(std::make_unique<MemoryReader>(std::vector<std::uint8_t>(2 << 20, 0)),
-                   {"extX", "", "0", "2", 0});
+                   makeVolumeRecord("extX", 0, 2 * 2048));
   EXPECT_FALSE(empty.scan());
 }
 

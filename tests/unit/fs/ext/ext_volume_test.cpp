@@ -76,7 +76,7 @@ TEST_P(ExtVolumeFixture, ListsSavesAndFindsTheDeleted) {
   const std::string image = GetParam();
   ASSERT_FALSE(manifest_.files.empty());
   ExtHarness h(std::make_unique<MemoryReader>(readFileBytes(dir_->path() / image)),
-               {"extX", "", "0", "8   MB", 0});
+               makeVolumeRecord("extX", 0, 8 * 2048));
   ASSERT_TRUE(h.scan());
 
   std::map<std::string, ItemData> liveFiles;

@@ -89,9 +89,9 @@ private:
 };
 
 struct Harness {
-  explicit Harness(std::vector<std::uint8_t> image, std::string sizeText = "1")
+  explicit Harness(std::vector<std::uint8_t> image, std::uint64_t mib = 1)
       : reader(std::move(image)),
-        parser(reader, progress, control, VolumeRecord{"FAT64", "", "0", std::move(sizeText), 0}) {}
+        parser(reader, progress, control, makeVolumeRecord("FAT64", 0, mib * 2048)) {}
 
   // The advanced input page's search and the scan page's advanced worker.
   bool advanced(unsigned shift, std::int64_t maximum = 3) {
@@ -297,7 +297,7 @@ TEST(ExFatAdvancedScan, StopDuringTheScanStillBuildsFromWhatWasFound) {
     MemoryReader reader(b.image());
     WorkerControl control;
     StopOnStatus progress(control, stop ? "found Entry 2 " : "never");
-    Fat64Class parser(reader, progress, control, VolumeRecord{"FAT64", "", "0", "1", 0});
+    Fat64Class parser(reader, progress, control, makeVolumeRecord("FAT64", 0, 2048));
     parser.runCandidateSearch(3);
     ASSERT_TRUE(parser.runAdvancedScan(0, 0)) << stop;
     std::vector<std::string> names;
@@ -372,7 +372,7 @@ TEST(ExFatAdvancedVolume, FindsEveryFileOfARealVolumeWithoutItsBootSector) {
     if (backupToo) {
       zeroSector(image, 12);
     }
-    Harness h(image, "8");
+    Harness h(image, 8);
     h.parser.runCandidateSearch(0);
     const unsigned shift = h.parser.offeredClusterShifts().front();
     EXPECT_EQ(shift, backupToo ? 8U : 3U); // only the backup boot sector knows the cluster size

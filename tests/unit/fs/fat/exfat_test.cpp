@@ -33,7 +33,7 @@ using test::exFatStamp;
 struct Harness {
   explicit Harness(std::vector<std::uint8_t> image)
       : reader(std::move(image)),
-        parser(reader, progress, control, VolumeRecord{"FAT64", "", "0", "1", 0}) {}
+        parser(reader, progress, control, makeVolumeRecord("FAT64", 0, 2048)) {}
 
   bool scan() { return parser.runStandardScan(); }
 

@@ -83,7 +83,7 @@ protected:
   void open(FatBuilder &b) {
     std::fill_n(b.image.begin(), 512, 0);
     reader = std::make_unique<MemoryReader>(b.image);
-    const VolumeRecord record{fat32() ? "FAT32" : "FAT16", "", "0", "0", 0};
+    const VolumeRecord record = makeVolumeRecord(fat32() ? "FAT32" : "FAT16", 0, 0);
     if (fat32()) {
       volume = std::make_unique<Fat32Class>(*reader, progress, control, record);
     } else {
@@ -210,7 +210,7 @@ TEST_P(FatAdvanced, StopDuringTheScanStillBuildsFromWhatWasFound) {
   std::fill_n(b.image.begin(), 512, 0);
   MemoryReader r(b.image);
   StopAfterFirstChunk stopper(control);
-  const VolumeRecord record{"", "", "0", "0", 0};
+  const VolumeRecord record = makeVolumeRecord("", 0, 0);
   std::unique_ptr<fat::FatVolume> v;
   if (fat32()) {
     v = std::make_unique<Fat32Class>(r, stopper, control, record);

@@ -44,7 +44,7 @@ std::vector<FatSlot> cat(std::initializer_list<std::vector<FatSlot>> parts) {
 // One scanned volume: the reader and the parser of the right width.
 struct Scanned {
   explicit Scanned(const FatBuilder &b, bool fat32, bool formatted = false) : reader(b.image) {
-    VolumeRecord record{fat32 ? "FAT32" : "FAT16", "", "0", "1   MB", 0};
+    VolumeRecord record = makeVolumeRecord(fat32 ? "FAT32" : "FAT16", 0, 2048);
     if (fat32) {
       f32 = std::make_unique<Fat32Class>(reader, progress, control, record);
       f32->driveFormatted = formatted;

@@ -112,7 +112,7 @@ TEST_P(FatVolumeFixture, ListsAndSavesWhatWasPutIn) {
   MemoryReader reader(test::readFileBytes(dir_->path() / (fat32 ? "f32.img" : "f16.img")));
   NullProgress progress;
   WorkerControl control;
-  const VolumeRecord record{fat32 ? "FAT32" : "FAT16", "", "0", "40   MB", 0};
+  const VolumeRecord record = makeVolumeRecord(fat32 ? "FAT32" : "FAT16", 0, 40 * 2048);
   Fat16Class f16(reader, progress, control, record);
   Fat32Class f32(reader, progress, control, record);
   fat::FatVolume &volume = fat32 ? static_cast<fat::FatVolume &>(f32) : f16;
@@ -131,7 +131,7 @@ TEST_P(FatVolumeFixture, AdvancedModeWithoutTheBootSector) {
   MemoryReader reader(std::move(image));
   RecordingProgress progress;
   WorkerControl control;
-  const VolumeRecord record{fat32 ? "FAT32" : "FAT16", "", "0", "40   MB", 0};
+  const VolumeRecord record = makeVolumeRecord(fat32 ? "FAT32" : "FAT16", 0, 40 * 2048);
   Fat16Class f16(reader, progress, control, record);
   Fat32Class f32(reader, progress, control, record);
   fat::FatVolume &volume = fat32 ? static_cast<fat::FatVolume &>(f32) : f16;

@@ -145,7 +145,7 @@ TEST(HfsFixture, VolumesWrittenByMacOs) {
       GTEST_SKIP() << "no shared fixtures at " << kSharedFixtures;
     }
     for (const HfsScanMode mode : {HfsScanMode::Standard, HfsScanMode::Deep}) {
-      HfsHarness h(readFileBytes(dir->path() / v.file), {"HFS+", "", "0", "1  MB", v.startSector});
+      HfsHarness h(readFileBytes(dir->path() / v.file), makeVolumeRecord("HFS+", v.startSector, 2048));
       ASSERT_TRUE(h.scan(mode));
       expectFiles(h, v.files);
       std::set<std::string> folders;
@@ -193,7 +193,7 @@ TEST(HfsFixture, HybridIsoMadeByXorriso) {
   ASSERT_GT(expected.size(), 60U);
   ASSERT_NE(start, 0U);
   // A custom volume as the volume list builds it: its size in whole MiB from the sectors given.
-  const VolumeRecord record{"HFS+", "", "custom", std::to_string((end - start + 1) / 2048), start};
+  const VolumeRecord record = makeVolumeRecord("HFS+", start, end - start + 1);
   for (const HfsScanMode mode : {HfsScanMode::Standard, HfsScanMode::Deep}) {
     HfsHarness h(readFileBytes(dir / "hfsplus.iso"), record);
     ASSERT_TRUE(h.scan(mode));

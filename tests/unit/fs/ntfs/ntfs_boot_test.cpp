@@ -103,16 +103,16 @@ INSTANTIATE_TEST_SUITE_P(NtfsFields, NtfsBootFieldTest,
                          [](const auto &info) { return std::string(info.param.what); });
 
 TEST(NtfsBootTest, VolumeSizeFromTheListWithoutSignature) {
-  NtfsHarness valid(sampleVolume().build(), "100   MB");
+  NtfsHarness valid(sampleVolume().build(), 100 * 2048);
   EXPECT_TRUE(valid.parser.readBootSector());
   EXPECT_EQ(valid.parser.volumeSize, (4U << 20) - 512);
 
-  NtfsHarness damaged(sampleVolume().write(3, {'X'}).build(), "100   MB");
+  NtfsHarness damaged(sampleVolume().write(3, {'X'}).build(), 100 * 2048);
   EXPECT_TRUE(damaged.parser.readBootSector());
   EXPECT_EQ(damaged.parser.volumeSize, 100U << 20);
   EXPECT_EQ(damaged.parser.clusterSize, 4096U);
 
-  NtfsHarness nothing(std::vector<std::uint8_t>(1 << 20), "0");
+  NtfsHarness nothing(std::vector<std::uint8_t>(1 << 20), 0);
   EXPECT_FALSE(nothing.parser.readBootSector());
 }
 

@@ -69,7 +69,7 @@ protected:
   void load() {
     reader_ = b.reader();
     parser_ = std::make_unique<ntfs>(*reader_, progress_, control_,
-                                     VolumeRecord{"NTFS", "", "0", "4", 0});
+                                     makeVolumeRecord("NTFS", 0, 4 * 2048));
     parser_->clusterSize = b.clusterSize();
     parser_->volumeSize = b.geometry().volumeBytes;
     parser_->mftRuns = b.mftRuns();
