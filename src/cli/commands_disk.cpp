@@ -9,8 +9,7 @@
 #include "disk/reader.h"
 #include "disk/vmdk_reader.h"
 #include "disk/vmdk_split_reader.h"
-#include "volumes/gpt_header.h"
-#include "volumes/partition.h"
+#include "session/session.h"
 #include "volumes/volume_record.h"
 
 #include <cstdio>
@@ -114,27 +113,20 @@ void checkDiscoveryArgs(const Args &args) {
 int discoverVolumes(const Args &args, Progress &progress, WorkerControl &control,
                     std::vector<VolumeRecord> &records,
                     const std::function<void(const VolumeRecord &)> &onFound) {
-  Partition partition(*activeReader, progress, records);
-  // A disk with a protective MBR and a sound GPT header is read through its GPT; walked as an
-  // MBR it would show only the protective entry.
-  partition.gptMode = args.flag("gpt") || shouldReadAsGpt(*activeReader);
-  partition.control = &control;
-  if (args.flag("scan")) {
-    partition.skipFoundVolumes = !args.flag("no-skip");
-    partition.scanStartSector = args.number("from", 0);
-    partition.scanEndSector = args.number("to", 0);
-    partition.onVolumeFound = onFound;
+  DiscoveryOptions options;
+  options.gpt = args.flag("gpt");
+  options.scan = args.flag("scan");
+  options.skipFoundVolumes = !args.flag("no-skip");
+  options.fromSector = args.number("from", 0);
+  options.toSector = args.number("to", 0);
+  Session session(progress, control);
+  Discovery found;
+  {
     const InterruptStops interrupts(control);
-    partition.scanBootSectors();
-    return 0;
+    found = session.discoverVolumes(options, onFound);
   }
-  const int rc = partition.listPartitions();
-  if (onFound) {
-    for (const VolumeRecord &r : records) {
-      onFound(r);
-    }
-  }
-  return rc;
+  records = std::move(found.volumes);
+  return found.error;
 }
 
 int runVolumes(const std::vector<std::string> &words) {

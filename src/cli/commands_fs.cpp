@@ -1,17 +1,9 @@
 // The file-system commands: ls, save, search and candidates over one volume of an image. The
 // volume is a row of `volumes` (--volume N, found with the same discovery options) or a custom
 // one (--start, --end, --fs). The scan runs on the calling thread; Ctrl-C stops it.
-#include "browse/exfat_browser.h"
-#include "browse/ext_browser.h"
-#include "browse/fat_browser.h"
-#include "browse/hfs_browser.h"
 #include "browse/listing.h"
-#include "browse/ntfs_browser.h"
-#include "browse/ntfs_workers.h"
-#include "browse/recycle_bin.h"
 #include "browse/save_folder.h"
 #include "browse/search.h"
-#include "browse/tree_growth.h"
 #include "cli/cli_progress.h"
 #include "cli/commands.h"
 #include "cli/interrupt_stops.h"
@@ -19,17 +11,10 @@
 #include "core/json.h"
 #include "core/text_format.h"
 #include "core/worker_control.h"
-#include "disk/reader.h"
-#include "fs/ext/ext2.h"
-#include "fs/fat/exfat.h"
-#include "fs/fat/fat16.h"
-#include "fs/fat/fat32.h"
-#include "fs/hfsplus/hfsplus.h"
-#include "fs/ntfs/ntfs.h"
-#include "fs/ntfs/ntfs_tree.h"
+#include "session/fs_registry.h"
+#include "session/session.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -58,63 +43,52 @@ Args parseArgs(const std::vector<std::string> &words, std::set<std::string> valu
   return {words, values, flags};
 }
 
-// --fs as the volume list page stores a type chosen by hand.
+// --fs as the volume list page stores a type chosen by hand: the list's type text of its kind.
 std::string customFsType(const std::string &fs) {
-  std::string t = lowered(fs);
-  if (t == "ntfs" || t == "fat16" || t == "fat32" || t == "fat64") {
-    return t;
+  const std::optional<FsKind> kind = fsKindFromName(fs);
+  if (!kind) {
+    throw UsageError{
+        "--fs must be NTFS, FAT16, FAT32, FAT64 (exFAT), EXTX (ext2, ext3, ext4) or HFS+"};
   }
-  if (t == "exfat") {
-    return "fat64";
+  // The kinds a user names by hand have always shown in lower case, as typed.
+  if (*kind == FsKind::Ntfs || *kind == FsKind::Fat16 || *kind == FsKind::Fat32 ||
+      *kind == FsKind::ExFat) {
+    return *kind == FsKind::ExFat ? "fat64" : lowered(std::string(fsTypeTextOf(*kind)));
   }
-  if (t == "extx" || t == "ext2" || t == "ext3" || t == "ext4") {
-    return "extX";
-  }
-  if (t == "hfs+") {
-    return "HFS+";
-  }
-  throw UsageError{
-      "--fs must be NTFS, FAT16, FAT32, FAT64 (exFAT), EXTX (ext2, ext3, ext4) or HFS+"};
+  return std::string(fsTypeTextOf(*kind));
 }
 
-struct ScanChoice {
-  NtfsMode mode = NtfsMode::Standard;
-  std::int64_t candidate = 0;
-  std::optional<std::uint64_t> sectorsPerCluster;
-  std::optional<std::size_t> heap; // exFAT: the cluster-heap candidate
-  bool formatted = false;          // FAT family: the drive was formatted, chains are not trusted
-};
-
-ScanChoice scanChoice(const Args &args) {
-  ScanChoice c;
+ScanOptions scanOptions(const Args &args) {
+  ScanOptions o;
   const std::string mode = args.value("mode").value_or("standard");
   if (mode == "standard") {
-    c.mode = NtfsMode::Standard;
+    o.mode = ScanMode::Standard;
   } else if (mode == "advanced") {
-    c.mode = NtfsMode::Advanced;
+    o.mode = ScanMode::Advanced;
   } else if (mode == "deep") {
-    c.mode = NtfsMode::Deep;
+    o.mode = ScanMode::Deep;
   } else {
     throw UsageError{"--mode must be standard, advanced or deep"};
   }
-  if (c.mode != NtfsMode::Advanced &&
+  if (o.mode != ScanMode::Advanced &&
       (args.has("candidate") || args.has("sectors-per-cluster") || args.has("heap"))) {
     throw UsageError{"--candidate, --sectors-per-cluster and --heap go with --mode advanced"};
   }
   if (args.has("heap")) {
-    c.heap = static_cast<std::size_t>(std::min<std::uint64_t>(args.number("heap", 0), 1U << 30));
+    o.advanced.heap =
+        static_cast<std::size_t>(std::min<std::uint64_t>(args.number("heap", 0), 1U << 30));
   }
-  c.formatted = args.flag("formatted");
-  c.candidate =
-      static_cast<std::int64_t>(std::min<std::uint64_t>(args.number("candidate", 0), 1U << 30));
+  o.formatted = args.flag("formatted");
+  o.advanced.candidate =
+      static_cast<std::size_t>(std::min<std::uint64_t>(args.number("candidate", 0), 1U << 30));
   if (args.has("sectors-per-cluster")) {
     const std::uint64_t n = args.number("sectors-per-cluster", 0);
     if (n == 0 || n > 4096) {
       throw UsageError{"--sectors-per-cluster must be between 1 and 4096"};
     }
-    c.sectorsPerCluster = n;
+    o.advanced.sectorsPerCluster = static_cast<std::uint32_t>(n);
   }
-  return c;
+  return o;
 }
 
 void checkVolumeArgs(const Args &args) {
@@ -135,25 +109,21 @@ void checkVolumeArgs(const Args &args) {
   }
 }
 
-// One scanned volume and everything that refers to it.
+// One opened volume and everything that refers to it.
 struct Session {
   CliProgress progress;
   WorkerControl control;
+  quillon::Session session{progress, control};
   VolumeRecord volume;
-  ItemTree tree;
-  std::unique_ptr<ntfs> parser; // NTFS volumes
-  std::unique_ptr<Fat16Class> fat16;
-  std::unique_ptr<Fat32Class> fat32;
-  std::unique_ptr<Fat64Class> exfat;
-  std::unique_ptr<ext2Class> ext;
-  std::unique_ptr<HFSP> hfs;
-  std::unique_ptr<FsBrowser> browser;
+  std::unique_ptr<VolumeScan> scan;
+  FsBrowser *browser = nullptr; // the scan's
+  ItemTree *tree = nullptr;     // the scan's
 };
 
 // Opens the image and picks the volume. Returns 0, or the exit code of the failure reported.
 int openVolume(const Args &args, const std::string &image, Session &s) {
   std::string error;
-  if (!openActiveReader(readerChoice(args), image, s.progress, error)) {
+  if (!s.session.openImage(readerChoice(args), image, error)) {
     return failure("cannot open " + image, error);
   }
   if (args.has("volume")) {
@@ -173,7 +143,7 @@ int openVolume(const Args &args, const std::string &image, Session &s) {
   } else {
     const std::uint64_t end = args.number("end", 0);
     const CustomVolume custom = customVolume(args.number("start", 0), end,
-                                             customFsType(*args.value("fs")), diskSectorCount);
+                                             customFsType(*args.value("fs")), s.session.diskSectors());
     if (!custom.record) {
       return failure("cannot use the custom volume", custom.refusal);
     }
@@ -185,187 +155,41 @@ int openVolume(const Args &args, const std::string &image, Session &s) {
                    static_cast<unsigned long long>(custom.endSector));
     }
     s.volume = *custom.record;
+    s.volume.kind = *fsKindFromName(*args.value("fs"));
   }
-  const std::string fs = lowered(s.volume.fsType);
-  if (fs == "ntfs") {
-    s.parser = std::make_unique<ntfs>(*activeReader, s.progress, s.control, s.volume);
-    s.browser = std::make_unique<NtfsBrowser>(*s.parser);
-  } else if (fs == "fat16") {
-    s.fat16 = std::make_unique<Fat16Class>(*activeReader, s.progress, s.control, s.volume);
-    s.browser = std::make_unique<FatBrowser>(*s.fat16);
-  } else if (fs == "fat32") {
-    s.fat32 = std::make_unique<Fat32Class>(*activeReader, s.progress, s.control, s.volume);
-    s.browser = std::make_unique<FatBrowser>(*s.fat32);
-  } else if (fs == "fat64") {
-    s.exfat = std::make_unique<Fat64Class>(*activeReader, s.progress, s.control, s.volume);
-    s.browser = std::make_unique<ExFatBrowser>(*s.exfat);
-  } else if (fs == "extx") {
-    s.ext = std::make_unique<ext2Class>(*activeReader, s.progress, s.control, s.volume);
-    s.browser = std::make_unique<ExtBrowser>(*s.ext);
-  } else if (fs == "hfs+") {
-    s.hfs = std::make_unique<HFSP>(*activeReader, s.progress, s.control, s.volume);
-    s.browser = std::make_unique<HfsBrowser>(*s.hfs);
-  } else {
+  s.scan = s.session.openVolume(s.volume);
+  if (!s.scan) {
     return failure("cannot read volume " + s.volume.number,
                    "its file system is " + s.volume.fsType +
                        "; NTFS, FAT16, FAT32, exFAT, ext2/3/4 and HFS+ volumes can be read");
   }
-  return 0;
-}
-
-// Sectors per cluster offered first for an advanced scan: the boot sector's own value when the
-// boot sector is valid, else 8 (the first choice of the advanced input page).
-std::uint64_t defaultSectorsPerCluster(const ntfs &parser) {
-  if (parser.bootSectorValid() && parser.bootSector && (*parser.bootSector)[13] != 0 &&
-      (*parser.bootSector)[13] <= 128) {
-    return (*parser.bootSector)[13];
-  }
-  return 8;
-}
-
-// The FAT16/FAT32 parser of the session, when it has one.
-fat::FatVolume *fatVolume(Session &s) {
-  return s.fat16 ? static_cast<fat::FatVolume *>(s.fat16.get()) : s.fat32.get();
-}
-
-// Table candidates searched for the advanced mode: enough to reach the chosen one.
-std::int64_t candidatesToFind(const ScanChoice &choice) {
-  return std::max<std::int64_t>(3, choice.candidate + 1);
-}
-
-// Scans a FAT16, FAT32 or exFAT volume in the chosen mode and fills the tree's top level.
-int scanFatFamily(const ScanChoice &choice, Session &s, const InterruptStops &interrupts) {
-  if (choice.mode == NtfsMode::Deep) {
-    return failure("cannot read the " + s.volume.fsType + " volume",
-                   "the deep mode reads NTFS volumes; use --mode standard or advanced");
-  }
-  if (choice.heap && !s.exfat) {
-    throw UsageError{"--heap applies to exFAT volumes only"};
-  }
-  bool scanned = false;
-  std::string why = "its boot sector does not describe a " + s.volume.fsType + " volume";
-  if (fat::FatVolume *fat = fatVolume(s)) {
-    fat->driveFormatted = choice.formatted;
-    if (choice.mode == NtfsMode::Standard) {
-      scanned = s.fat16 ? s.fat16->standardScan() : s.fat32->standardScan();
-    } else {
-      const bool bootOk = s.fat16 ? s.fat16->readBootSector() : s.fat32->readBootSector();
-      const auto found = fat->findFatCandidates(candidatesToFind(choice));
-      const std::uint64_t spc = choice.sectorsPerCluster.value_or(
-          bootOk && fat->bootGeometry ? fat->bootGeometry->clusterSize / 512 : 8);
-      scanned = fat->advancedScan(static_cast<std::size_t>(choice.candidate),
-                                  static_cast<std::uint32_t>(spc));
-      why = format("no allocation table candidate %lld (%zu were found)",
-                   static_cast<long long>(choice.candidate), found.size());
-    }
-  } else {
-    s.exfat->driveFormatted = choice.formatted;
-    if (choice.mode == NtfsMode::Standard) {
-      scanned = s.exfat->runStandardScan();
-    } else {
-      const std::int64_t wanted = std::max<std::int64_t>(
-          candidatesToFind(choice), static_cast<std::int64_t>(choice.heap.value_or(0)) + 1);
-      s.exfat->runCandidateSearch(wanted);
-      unsigned shift = s.exfat->offeredClusterShifts().front();
-      if (choice.sectorsPerCluster) {
-        const std::uint64_t spc = *choice.sectorsPerCluster;
-        if ((spc & (spc - 1)) != 0) {
-          throw UsageError{"--sectors-per-cluster must be a power of two on exFAT volumes"};
-        }
-        shift = static_cast<unsigned>(std::countr_zero(spc));
-      }
-      scanned =
-          s.exfat->runAdvancedScan(static_cast<std::size_t>(choice.candidate), shift, choice.heap);
-      why = format("no allocation table candidate %lld or heap candidate (%zu and %zu were found)",
-                   static_cast<long long>(choice.candidate), s.exfat->fatCandidates.size(),
-                   s.exfat->heapCandidates.size());
-    }
-  }
-  s.progress.finish();
-  if (interrupts.interrupted() || s.control.stopRequested()) {
-    return failure("scan stopped", "no files were listed");
-  }
-  if (!scanned) {
-    return failure("cannot read the " + s.volume.fsType + " volume", why);
-  }
-  fillTopLevel(*s.browser, s.tree);
-  if (!s.fat16) {
-    renameRecycleBinFiles(*s.browser, s.tree); // FAT32 and exFAT volumes of Windows
-  }
-  return 0;
-}
-
-// Scans an ext2/3/4 volume (standard mode only) or an HFS+ volume (standard or deep).
-int scanExtOrHfs(const ScanChoice &choice, Session &s, const InterruptStops &interrupts) {
-  if (choice.mode == NtfsMode::Advanced || (s.ext && choice.mode == NtfsMode::Deep)) {
-    return failure("cannot read the " + s.volume.fsType + " volume",
-                   s.ext ? "ext volumes are read in the standard mode"
-                         : "HFS+ volumes are read in the standard or the deep mode");
-  }
-  if (choice.heap || choice.formatted) {
-    throw UsageError{"--heap and --formatted apply to FAT-family volumes only"};
-  }
-  const bool scanned = s.ext                           ? s.ext->standardScan()
-                       : choice.mode == NtfsMode::Deep ? s.hfs->deepScan()
-                                                       : s.hfs->standardScan();
-  s.progress.finish();
-  if (interrupts.interrupted() || s.control.stopRequested()) {
-    return failure("scan stopped", "no files were listed");
-  }
-  if (!scanned) {
-    return failure("cannot read the " + s.volume.fsType + " volume",
-                   "no " + s.volume.fsType + " file system was found on it" +
-                       (s.hfs && choice.mode == NtfsMode::Standard
-                            ? std::string(" (--mode deep scans the volume for catalog nodes)")
-                            : std::string()));
-  }
-  fillTopLevel(*s.browser, s.tree);
+  s.browser = &s.scan->browser();
+  s.tree = &s.scan->tree();
   return 0;
 }
 
 // Opens the image, picks the volume and scans it. Returns 0 or the exit code of a failure.
 int openAndScan(const Args &args, const std::string &image, Session &s) {
-  const ScanChoice choice = scanChoice(args);
+  const ScanOptions options = scanOptions(args);
   if (const int rc = openVolume(args, image, s); rc != 0) {
     return rc;
   }
-  const InterruptStops interrupts(s.control);
-  if (s.ext || s.hfs) {
-    return scanExtOrHfs(choice, s, interrupts);
-  }
-  if (!s.parser) {
-    return scanFatFamily(choice, s, interrupts);
-  }
-  const NtfsScanOptions quiet{.endMessages = false};
-  if (choice.mode == NtfsMode::Advanced) {
-    const std::int64_t found =
-        runNtfsCandidateSearch(*s.parser, std::max<std::int64_t>(3, choice.candidate + 1), quiet);
-    if (interrupts.interrupted()) {
-      s.progress.finish();
-      return failure("scan stopped", "no files were listed");
-    }
-    if (choice.candidate >= found) {
-      s.progress.finish();
-      return failure("no MFT candidate " + std::to_string(choice.candidate),
-                     std::to_string(found) + " candidates were found");
-    }
-    runNtfsWorkerB(*s.parser, s.tree, choice.candidate,
-                   choice.sectorsPerCluster.value_or(defaultSectorsPerCluster(*s.parser)), quiet);
-  } else {
-    s.parser->mode = choice.mode;
-    runNtfsWorkerA(*s.parser, s.tree, quiet);
+  ScanOutcome outcome;
+  {
+    const InterruptStops interrupts(s.control);
+    outcome = s.scan->scan(options);
   }
   s.progress.finish();
-  if (interrupts.interrupted() || s.control.stopRequested()) {
-    return failure("scan stopped", "no files were listed");
+  switch (outcome.status) {
+  case ScanOutcome::Status::Scanned:
+    return 0;
+  case ScanOutcome::Status::Refused:
+    throw UsageError{outcome.why};
+  case ScanOutcome::Status::Stopped:
+  case ScanOutcome::Status::Failed:
+    break;
   }
-  if (ntfsTopLevel(*s.parser).empty()) {
-    return failure("cannot read the NTFS volume",
-                   choice.mode == NtfsMode::Standard
-                       ? "no MFT was found (--mode deep scans the volume for MFT records)"
-                       : "no MFT records were found");
-  }
-  return 0;
+  return failure(outcome.what, outcome.why);
 }
 
 std::string timeText(const std::optional<std::int64_t> &t) {
@@ -560,7 +384,7 @@ int runSearch(const std::vector<std::string> &words) {
   printHeader(json);
   const InterruptStops interrupts(s.control);
   const SearchReport report = searchTree(
-      *s.browser, s.tree, pattern, s.progress, s.control,
+      *s.browser, *s.tree, pattern, s.progress, s.control,
       [&](const SearchHit &hit) {
         s.progress.finish();
         ListedEntry e;
@@ -595,45 +419,17 @@ int runCandidates(const std::vector<std::string> &words) {
   if (const int rc = openVolume(args, args.positional()[0], s); rc != 0) {
     return rc;
   }
-  if (fat::FatVolume *fat = fatVolume(s)) {
-    {
-      const InterruptStops interrupts(s.control);
-      (void)fat->findFatCandidates(maximum);
-    }
-    s.progress.finish();
-    if (fat->fatCandidates.empty() && s.fat32) {
-      s.progress.inform("NO FAT  FAT32-ENTRY found ..");
-    }
-    printOffsets("Table Offset", s.fat32 ? "FAT32_ENTRY:%d" : "FAT_ENTRY:%d", fat->fatCandidates);
-    return 0;
-  }
-  if (s.exfat) {
-    {
-      const InterruptStops interrupts(s.control);
-      s.exfat->runCandidateSearch(maximum);
-    }
-    s.progress.finish();
-    printOffsets("Table Offset", "FAT64_ENTRY:%d", s.exfat->fatCandidates);
-    printOffsets("Heap Offset", "HEAP:%d", s.exfat->heapCandidates);
-    return 0;
-  }
-  if (!s.parser) {
-    return failure("cannot search " + s.volume.fsType + " volumes for candidates",
-                   "the candidate search reads NTFS and FAT-family volumes");
-  }
-
-  std::int64_t found = 0;
+  CandidateOutcome found;
   {
     const InterruptStops interrupts(s.control);
-    found = runNtfsCandidateSearch(*s.parser, maximum, NtfsScanOptions{.endMessages = false});
+    found = s.scan->candidates(maximum);
   }
   s.progress.finish();
-  std::printf("%-16s%s\n", "Candidate", "Record Offset");
-  for (std::int64_t i = 0; i < found && static_cast<std::size_t>(i) < s.parser->candidates.size();
-       ++i) {
-    std::printf("%-16s%llu\n", format("MFT_ENTRY:%d", static_cast<int>(i)).c_str(),
-                static_cast<unsigned long long>(
-                    s.parser->candidates[static_cast<std::size_t>(i)].recordOffset));
+  if (!found.offered) {
+    return failure("cannot search " + s.volume.fsType + " volumes for candidates", found.why);
+  }
+  for (const CandidateTable &table : found.tables) {
+    printOffsets(table.header.c_str(), table.labelFormat.c_str(), table.offsets);
   }
   return 0;
 }

@@ -7,6 +7,7 @@ void WorkerControl::requestStop() {
   {
     std::lock_guard lock(mutex_);
     stop_.store(true);
+    ++stopRequests_;
   }
   wake_.notify_all();
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace quillon {
@@ -13,6 +14,9 @@ public:
   void requestStop();
   void clearStop() { stop_.store(false); }
   [[nodiscard]] bool stopRequested() const { return stop_.load(std::memory_order_relaxed); }
+  // How many stops were ever requested. clearStop() does not lower it, so whoever runs a whole
+  // operation knows that a stop came even when a phase cleared the flag after ending early.
+  [[nodiscard]] std::uint64_t stopRequests() const { return stopRequests_.load(); }
 
   void pause();
   void resume();
@@ -23,6 +27,7 @@ public:
 
 private:
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> stopRequests_{0};
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   int pauses_ = 0;

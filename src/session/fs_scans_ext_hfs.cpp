@@ -1,0 +1,80 @@
+// Opening and scanning ext2/3/4 volumes (the standard mode) and HFS+ volumes (the standard and
+// the deep mode).
+#include "browse/ext_browser.h"
+#include "browse/hfs_browser.h"
+#include "core/worker_control.h"
+#include "fs/ext/ext2.h"
+#include "fs/hfsplus/hfsplus.h"
+#include "session/fs_registry.h"
+
+namespace quillon {
+namespace {
+
+constexpr char kFatFamilyOptionsText[] = "--heap and --formatted apply to FAT-family volumes only";
+
+class ExtScan final : public VolumeScan {
+public:
+  ExtScan(readWriteInterface &disk, const VolumeRecord &volume, Progress &progress,
+          WorkerControl &control)
+      : VolumeScan(volume, progress, control),
+        parser_(std::make_unique<ext2Class>(disk, progress, control, volume)) {
+    browser_ = std::make_unique<ExtBrowser>(*parser_);
+  }
+
+  ScanOutcome scan(const ScanOptions &options) override {
+    if (options.mode != ScanMode::Standard) {
+      return failed("ext volumes are read in the standard mode");
+    }
+    if (options.advanced.heap || options.formatted) {
+      return refused(kFatFamilyOptionsText);
+    }
+    const std::uint64_t begun = control_.stopRequests();
+    const bool scanned = parser_->standardScan();
+    return finish(begun, scanned, "no " + volume_.fsType + " file system was found on it");
+  }
+
+private:
+  std::unique_ptr<ext2Class> parser_;
+};
+
+class HfsScan final : public VolumeScan {
+public:
+  HfsScan(readWriteInterface &disk, const VolumeRecord &volume, Progress &progress,
+          WorkerControl &control)
+      : VolumeScan(volume, progress, control),
+        parser_(std::make_unique<HFSP>(disk, progress, control, volume)) {
+    browser_ = std::make_unique<HfsBrowser>(*parser_);
+  }
+
+  ScanOutcome scan(const ScanOptions &options) override {
+    if (options.mode == ScanMode::Advanced) {
+      return failed("HFS+ volumes are read in the standard or the deep mode");
+    }
+    if (options.advanced.heap || options.formatted) {
+      return refused(kFatFamilyOptionsText);
+    }
+    const std::uint64_t begun = control_.stopRequests();
+    const bool deep = options.mode == ScanMode::Deep;
+    const bool scanned = deep ? parser_->deepScan() : parser_->standardScan();
+    return finish(begun, scanned,
+                  "no " + volume_.fsType + " file system was found on it" +
+                      (deep ? std::string() : " (--mode deep scans the volume for catalog nodes)"));
+  }
+
+private:
+  std::unique_ptr<HFSP> parser_;
+};
+
+} // namespace
+
+std::unique_ptr<VolumeScan> openExtScan(readWriteInterface &disk, const VolumeRecord &volume,
+                                        Progress &progress, WorkerControl &control) {
+  return std::make_unique<ExtScan>(disk, volume, progress, control);
+}
+
+std::unique_ptr<VolumeScan> openHfsScan(readWriteInterface &disk, const VolumeRecord &volume,
+                                        Progress &progress, WorkerControl &control) {
+  return std::make_unique<HfsScan>(disk, volume, progress, control);
+}
+
+} // namespace quillon

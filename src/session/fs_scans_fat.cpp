@@ -1,0 +1,161 @@
+// Opening and scanning FAT16, FAT32 and exFAT volumes: the standard mode reads the boot sector,
+// the advanced mode scans for directory entries with the chosen allocation-table candidate and
+// cluster size (and on exFAT the chosen cluster heap). Files that FAT32 and exFAT volumes of
+// Windows hold in their Recycle Bin get their names back.
+#include "browse/exfat_browser.h"
+#include "browse/fat_browser.h"
+#include "browse/recycle_bin.h"
+#include "core/progress.h"
+#include "core/text_format.h"
+#include "core/worker_control.h"
+#include "fs/fat/exfat.h"
+#include "fs/fat/fat16.h"
+#include "fs/fat/fat32.h"
+#include "session/fs_registry.h"
+
+#include <algorithm>
+#include <bit>
+#include <type_traits>
+
+namespace quillon {
+namespace {
+
+constexpr char kNoDeepModeText[] = "the deep mode reads NTFS volumes; use --mode standard or "
+                                   "advanced";
+constexpr char kHeapOnlyExFatText[] = "--heap applies to exFAT volumes only";
+
+// Table candidates searched for the advanced mode: enough to reach the chosen one.
+std::int64_t candidatesToFind(const AdvancedChoice &choice) {
+  return std::max<std::int64_t>(3, static_cast<std::int64_t>(choice.candidate) + 1);
+}
+
+// FAT16 and FAT32 differ only in their parser class.
+template <typename Parser> class FatScan final : public VolumeScan {
+public:
+  FatScan(readWriteInterface &disk, const VolumeRecord &volume, Progress &progress,
+          WorkerControl &control)
+      : VolumeScan(volume, progress, control),
+        parser_(std::make_unique<Parser>(disk, progress, control, volume)) {
+    browser_ = std::make_unique<FatBrowser>(*parser_);
+  }
+
+  ScanOutcome scan(const ScanOptions &options) override {
+    if (options.mode == ScanMode::Deep) {
+      return failed(kNoDeepModeText);
+    }
+    if (options.advanced.heap) {
+      return refused(kHeapOnlyExFatText);
+    }
+    const std::uint64_t begun = control_.stopRequests();
+    parser_->driveFormatted = options.formatted;
+    bool scanned = false;
+    std::string why = "its boot sector does not describe a " + volume_.fsType + " volume";
+    if (options.mode == ScanMode::Standard) {
+      scanned = parser_->standardScan();
+    } else {
+      const AdvancedChoice &choice = options.advanced;
+      const bool bootOk = parser_->readBootSector();
+      const auto found = parser_->findFatCandidates(candidatesToFind(choice));
+      const std::uint32_t spc = choice.sectorsPerCluster.value_or(
+          bootOk && parser_->bootGeometry
+              ? static_cast<std::uint32_t>(parser_->bootGeometry->clusterSize / 512)
+              : 8);
+      scanned = parser_->advancedScan(choice.candidate, spc);
+      why = format("no allocation table candidate %lld (%zu were found)",
+                   static_cast<long long>(choice.candidate), found.size());
+    }
+    ScanOutcome outcome = finish(begun, scanned, std::move(why));
+    if (outcome.status == ScanOutcome::Status::Scanned && kFat32) {
+      renameRecycleBinFiles(*browser_, tree_); // FAT32 volumes of Windows
+    }
+    return outcome;
+  }
+
+  CandidateOutcome candidates(std::int64_t maximum) override {
+    (void)parser_->findFatCandidates(maximum);
+    if (parser_->fatCandidates.empty() && kFat32) {
+      progress_.inform("NO FAT  FAT32-ENTRY found ..");
+    }
+    CandidateOutcome out;
+    out.tables.push_back(CandidateTable{"Table Offset", kFat32 ? "FAT32_ENTRY:%d" : "FAT_ENTRY:%d",
+                                        parser_->fatCandidates});
+    return out;
+  }
+
+private:
+  static constexpr bool kFat32 = std::is_same_v<Parser, Fat32Class>;
+  std::unique_ptr<Parser> parser_;
+};
+
+class ExFatScan final : public VolumeScan {
+public:
+  ExFatScan(readWriteInterface &disk, const VolumeRecord &volume, Progress &progress,
+            WorkerControl &control)
+      : VolumeScan(volume, progress, control),
+        parser_(std::make_unique<Fat64Class>(disk, progress, control, volume)) {
+    browser_ = std::make_unique<ExFatBrowser>(*parser_);
+  }
+
+  ScanOutcome scan(const ScanOptions &options) override {
+    if (options.mode == ScanMode::Deep) {
+      return failed(kNoDeepModeText);
+    }
+    const std::uint64_t begun = control_.stopRequests();
+    parser_->driveFormatted = options.formatted;
+    bool scanned = false;
+    std::string why = "its boot sector does not describe a " + volume_.fsType + " volume";
+    if (options.mode == ScanMode::Standard) {
+      scanned = parser_->runStandardScan();
+    } else {
+      const AdvancedChoice &choice = options.advanced;
+      const std::int64_t wanted = std::max<std::int64_t>(
+          candidatesToFind(choice), static_cast<std::int64_t>(choice.heap.value_or(0)) + 1);
+      parser_->runCandidateSearch(wanted);
+      unsigned shift = parser_->offeredClusterShifts().front();
+      if (choice.sectorsPerCluster) {
+        const std::uint32_t spc = *choice.sectorsPerCluster;
+        if (!std::has_single_bit(spc)) {
+          return refused("--sectors-per-cluster must be a power of two on exFAT volumes");
+        }
+        shift = static_cast<unsigned>(std::countr_zero(spc));
+      }
+      scanned = parser_->runAdvancedScan(choice.candidate, shift, choice.heap);
+      why = format("no allocation table candidate %lld or heap candidate (%zu and %zu were found)",
+                   static_cast<long long>(choice.candidate), parser_->fatCandidates.size(),
+                   parser_->heapCandidates.size());
+    }
+    ScanOutcome outcome = finish(begun, scanned, std::move(why));
+    if (outcome.status == ScanOutcome::Status::Scanned) {
+      renameRecycleBinFiles(*browser_, tree_); // exFAT volumes of Windows
+    }
+    return outcome;
+  }
+
+  CandidateOutcome candidates(std::int64_t maximum) override {
+    parser_->runCandidateSearch(maximum);
+    CandidateOutcome out;
+    out.tables.push_back(CandidateTable{"Table Offset", "FAT64_ENTRY:%d", parser_->fatCandidates});
+    out.tables.push_back(CandidateTable{"Heap Offset", "HEAP:%d", parser_->heapCandidates});
+    return out;
+  }
+
+private:
+  std::unique_ptr<Fat64Class> parser_;
+};
+
+} // namespace
+
+std::unique_ptr<VolumeScan> openFatScan(readWriteInterface &disk, const VolumeRecord &volume,
+                                        Progress &progress, WorkerControl &control) {
+  if (volume.kind == FsKind::Fat32) {
+    return std::make_unique<FatScan<Fat32Class>>(disk, volume, progress, control);
+  }
+  return std::make_unique<FatScan<Fat16Class>>(disk, volume, progress, control);
+}
+
+std::unique_ptr<VolumeScan> openExFatScan(readWriteInterface &disk, const VolumeRecord &volume,
+                                          Progress &progress, WorkerControl &control) {
+  return std::make_unique<ExFatScan>(disk, volume, progress, control);
+}
+
+} // namespace quillon

@@ -1,0 +1,93 @@
+// Opening and scanning NTFS volumes: the standard and deep modes run worker A, the advanced mode
+// searches for MFT candidates and runs worker B from the chosen one.
+#include "browse/ntfs_browser.h"
+#include "browse/ntfs_workers.h"
+#include "core/text_format.h"
+#include "core/worker_control.h"
+#include "fs/ntfs/ntfs.h"
+#include "fs/ntfs/ntfs_tree.h"
+#include "session/fs_registry.h"
+
+#include <algorithm>
+
+namespace quillon {
+namespace {
+
+constexpr NtfsScanOptions kQuiet{.endMessages = false};
+
+class NtfsScan final : public VolumeScan {
+public:
+  NtfsScan(readWriteInterface &disk, const VolumeRecord &volume, Progress &progress,
+           WorkerControl &control)
+      : VolumeScan(volume, progress, control),
+        parser_(std::make_unique<ntfs>(disk, progress, control, volume)) {
+    browser_ = std::make_unique<NtfsBrowser>(*parser_);
+  }
+
+  ScanOutcome scan(const ScanOptions &options) override {
+    const std::uint64_t begun = control_.stopRequests();
+    if (options.mode == ScanMode::Advanced) {
+      const auto wanted = static_cast<std::int64_t>(options.advanced.candidate);
+      const std::int64_t found =
+          runNtfsCandidateSearch(*parser_, std::max<std::int64_t>(3, wanted + 1), kQuiet);
+      if (control_.stopRequests() != begun) {
+        return finish(begun, false, {});
+      }
+      if (wanted >= found) {
+        return ScanOutcome{ScanOutcome::Status::Failed,
+                           "no MFT candidate " + std::to_string(wanted),
+                           std::to_string(found) + " candidates were found"};
+      }
+      runNtfsWorkerB(*parser_, tree_, wanted,
+                     options.advanced.sectorsPerCluster.value_or(defaultSectorsPerCluster()),
+                     kQuiet);
+    } else {
+      parser_->mode = options.mode == ScanMode::Deep ? NtfsMode::Deep : NtfsMode::Standard;
+      runNtfsWorkerA(*parser_, tree_, kQuiet);
+    }
+    ScanOutcome outcome = finish(begun, !ntfsTopLevel(*parser_).empty(),
+                                 options.mode == ScanMode::Standard
+                                     ? "no MFT was found (--mode deep scans the volume for MFT "
+                                       "records)"
+                                     : "no MFT records were found",
+                                 false);
+    if (outcome.status == ScanOutcome::Status::Failed) {
+      outcome.what = "cannot read the NTFS volume"; // however the volume's type was written
+    }
+    return outcome;
+  }
+
+  CandidateOutcome candidates(std::int64_t maximum) override {
+    const std::int64_t found = runNtfsCandidateSearch(*parser_, maximum, kQuiet);
+    CandidateTable table{"Record Offset", "MFT_ENTRY:%d", {}};
+    for (std::int64_t i = 0; i < found && static_cast<std::size_t>(i) < parser_->candidates.size();
+         ++i) {
+      table.offsets.push_back(parser_->candidates[static_cast<std::size_t>(i)].recordOffset);
+    }
+    CandidateOutcome out;
+    out.tables.push_back(std::move(table));
+    return out;
+  }
+
+private:
+  // Sectors per cluster offered first for an advanced scan: the boot sector's own value when
+  // the boot sector is valid, else 8 (the first choice of the advanced input page).
+  [[nodiscard]] std::uint32_t defaultSectorsPerCluster() const {
+    const auto &boot = parser_->bootSector;
+    if (parser_->bootSectorValid() && boot && (*boot)[13] != 0 && (*boot)[13] <= 128) {
+      return (*boot)[13];
+    }
+    return 8;
+  }
+
+  std::unique_ptr<ntfs> parser_;
+};
+
+} // namespace
+
+std::unique_ptr<VolumeScan> openNtfsScan(readWriteInterface &disk, const VolumeRecord &volume,
+                                         Progress &progress, WorkerControl &control) {
+  return std::make_unique<NtfsScan>(disk, volume, progress, control);
+}
+
+} // namespace quillon

@@ -1,0 +1,103 @@
+// VolumeScan: one volume opened for browsing, whatever its file system. It owns the file
+// system's parser, its browse adapter and the found-item tree, runs the scan in the chosen
+// recovery mode (with the advanced mode's choices) and lists the advanced mode's candidates.
+// Both front ends drive a volume through it, so the rules of which mode each file system has,
+// what the advanced choices mean and what a failed scan says are written once.
+#pragma once
+
+#include "browse/fs_browser.h"
+#include "core/item_tree.h"
+#include "volumes/volume_record.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+class Progress;
+class WorkerControl;
+class readWriteInterface;
+
+enum class ScanMode { Standard, Advanced, Deep };
+
+// What the advanced input page (or the command line) chose.
+struct AdvancedChoice {
+  std::size_t candidate = 0;                     // the allocation-table or MFT candidate
+  std::optional<std::uint32_t> sectorsPerCluster; // the file system's default when absent
+  std::optional<std::size_t> heap;                // exFAT: the cluster-heap candidate
+};
+
+struct ScanOptions {
+  ScanMode mode = ScanMode::Standard;
+  AdvancedChoice advanced;
+  bool formatted = false; // FAT family: the drive was formatted, chains are not trusted
+};
+
+struct ScanOutcome {
+  enum class Status {
+    Scanned, // the tree's top level is filled
+    Stopped, // a stop ended the scan; nothing is listed
+    Failed,  // the volume could not be read in this mode
+    Refused, // the options do not apply to this file system (a usage error)
+  };
+  Status status = Status::Scanned;
+  std::string what; // what failed ("cannot read the NTFS volume"), for Failed and Stopped
+  std::string why;  // why
+};
+
+// One table of candidates as the advanced input page offers them.
+struct CandidateTable {
+  std::string header;      // the column the offsets go under ("Table Offset", "Heap Offset", ...)
+  std::string labelFormat; // each candidate's label, with %d for its index ("FAT32_ENTRY:%d")
+  std::vector<std::uint64_t> offsets;
+};
+
+struct CandidateOutcome {
+  bool offered = true; // false: this file system has no advanced mode
+  std::string why;     // why it is not offered
+  std::vector<CandidateTable> tables;
+};
+
+class VolumeScan {
+public:
+  VolumeScan(const VolumeRecord &volume, Progress &progress, WorkerControl &control)
+      : volume_(volume), progress_(progress), control_(control) {}
+  virtual ~VolumeScan() = default;
+  VolumeScan(const VolumeScan &) = delete;
+  VolumeScan &operator=(const VolumeScan &) = delete;
+
+  // Runs the scan on the calling thread and fills the tree's top level.
+  virtual ScanOutcome scan(const ScanOptions &options) = 0;
+  // Searches for up to maximum candidates of the advanced mode.
+  virtual CandidateOutcome candidates(std::int64_t maximum);
+
+  [[nodiscard]] FsBrowser &browser() { return *browser_; }
+  [[nodiscard]] ItemTree &tree() { return tree_; }
+  [[nodiscard]] const VolumeRecord &volume() const { return volume_; }
+
+protected:
+  // The outcome of a scan that ran: Stopped when a stop came while it ran (begun: the control's
+  // stop count before it), Failed with why when it found nothing, else Scanned with the tree's
+  // top level filled (unless the scan filled it itself).
+  ScanOutcome finish(std::uint64_t begun, bool scanned, std::string why, bool fill = true);
+  [[nodiscard]] ScanOutcome failed(std::string why) const;
+  [[nodiscard]] static ScanOutcome refused(std::string why);
+
+  VolumeRecord volume_;
+  Progress &progress_;
+  WorkerControl &control_;
+  ItemTree tree_;
+  std::unique_ptr<FsBrowser> browser_;
+};
+
+// Opens the volume for its file system (volume.kind); nullptr when no file system of that kind
+// can be read.
+[[nodiscard]] std::unique_ptr<VolumeScan> openVolumeScan(readWriteInterface &disk,
+                                                         const VolumeRecord &volume,
+                                                         Progress &progress,
+                                                         WorkerControl &control);
+
+} // namespace quillon
