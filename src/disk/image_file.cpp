@@ -11,6 +11,16 @@
 
 namespace quillon {
 
+namespace {
+
+// strerror's text for err, without strerror's shared buffer.
+std::string errnoText(int err) {
+  char buffer[256] = {};
+  return ::strerror_r(err, buffer, sizeof buffer);
+}
+
+} // namespace
+
 ImageFile::~ImageFile() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -19,7 +29,7 @@ ImageFile::~ImageFile() {
 
 ImageFile::ImageFile(ImageFile &&other) noexcept
     : fd_(other.fd_), size_(other.size_), path_(std::move(other.path_)),
-      lastError_(std::move(other.lastError_)) {
+      lastError_(other.lastError()) {
   other.fd_ = -1;
 }
 
@@ -31,7 +41,7 @@ ImageFile &ImageFile::operator=(ImageFile &&other) noexcept {
     fd_ = other.fd_;
     size_ = other.size_;
     path_ = std::move(other.path_);
-    lastError_ = std::move(other.lastError_);
+    lastError_ = other.lastError();
     other.fd_ = -1;
   }
   return *this;
@@ -46,12 +56,12 @@ bool ImageFile::open(const std::filesystem::path &path) {
   size_ = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    lastError_ = std::strerror(errno);
+    lastError_ = errnoText(errno);
     return false;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    lastError_ = std::strerror(errno);
+    lastError_ = errnoText(errno);
     ::close(fd);
     return false;
   }
@@ -72,6 +82,11 @@ bool ImageFile::open(const std::filesystem::path &path) {
   return true;
 }
 
+std::string ImageFile::lastError() const {
+  const std::lock_guard lock(errorMutex_);
+  return lastError_;
+}
+
 bool ImageFile::readAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
@@ -84,7 +99,11 @@ bool ImageFile::readAt(std::uint64_t offset, std::span<std::uint8_t> out) const 
       if (errno == EINTR) {
         continue;
       }
-      lastError_ = std::strerror(errno);
+      const std::string text = errnoText(errno);
+      {
+        const std::lock_guard lock(errorMutex_);
+        lastError_ = text;
+      }
       std::memset(out.data() + done, 0, out.size() - done);
       return false;
     }

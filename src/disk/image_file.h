@@ -1,9 +1,11 @@
 // ImageFile: one image file opened read-only, read with positioned reads so that several
-// readers (the extents of a split set) never disturb each other's file position.
+// readers (the extents of a split set) and several threads never disturb each other's file
+// position. Once open, readAt and lastError may be called from any number of threads.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -24,7 +26,8 @@ public:
   [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
   [[nodiscard]] std::uint64_t size() const { return size_; }
   [[nodiscard]] const std::filesystem::path &path() const { return path_; }
-  [[nodiscard]] const std::string &lastError() const { return lastError_; }
+  // Why the last open or read failed.
+  [[nodiscard]] std::string lastError() const;
 
   // Reads up to out.size() bytes at offset. Bytes past the end of the file are zero-filled and
   // count as read; only an operating-system error returns false.
@@ -34,6 +37,7 @@ private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::filesystem::path path_;
+  mutable std::mutex errorMutex_; // readAt records its failures from any thread
   mutable std::string lastError_;
 };
 

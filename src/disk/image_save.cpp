@@ -87,7 +87,8 @@ public:
     int error = 0;
   };
 
-  ChunkReader(readWriteInterface &reader, std::uint64_t total) : reader_(reader), total_(total) {
+  ChunkReader(const readWriteInterface &reader, std::uint64_t total)
+      : reader_(reader), total_(total) {
     thread_ = std::thread([this] { run(); });
   }
   ~ChunkReader() { finish(); }
@@ -122,7 +123,6 @@ public:
 
 private:
   void run() {
-    (void)reader_.seek(0);
     std::size_t tail = 0;
     for (std::uint64_t offset = 0; offset < total_;) {
       {
@@ -135,7 +135,7 @@ private:
       Chunk &c = chunks_[tail];
       c.length = std::min(kImageSaveChunk, total_ - offset);
       errno = 0;
-      c.readOk = reader_.read(c.data.data(), c.length);
+      c.readOk = reader_.readAt(offset, std::span(c.data).first(c.length));
       c.error = errno;
       offset += c.length;
       {
@@ -150,7 +150,7 @@ private:
     }
   }
 
-  readWriteInterface &reader_;
+  const readWriteInterface &reader_;
   std::uint64_t total_;
   std::array<Chunk, 2> chunks_;
   std::size_t head_ = 0;

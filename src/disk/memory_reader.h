@@ -1,5 +1,6 @@
 // MemoryReader: a disk held in memory. Tests and fuzz targets read built images through it,
-// so they exercise the same read loop as the file readers.
+// so they exercise the same read loop as the file readers. Reads may run on several threads at
+// once while nobody changes disk().
 #pragma once
 
 #include "disk/reader.h"
@@ -23,7 +24,7 @@ public:
   std::vector<std::uint8_t> &disk() { return disk_; }
 
 protected:
-  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) override {
+  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) const override {
     Run r;
     r.kind = Run::Kind::Memory;
     r.memory = disk_.data() + abs;

@@ -36,39 +36,56 @@ bool readWriteInterface::seek(std::uint64_t offset, int origin) {
   return run.kind != Run::Kind::Error;
 }
 
-bool readWriteInterface::read(void *buffer, std::uint64_t count) {
-  auto *out = static_cast<std::uint8_t *>(buffer);
+bool readWriteInterface::readRuns(std::uint64_t abs, std::span<std::uint8_t> out,
+                                  bool *lastStored) const {
   bool ok = true;
   const std::uint64_t diskBytes = sectorCount() * kSectorSize;
-  std::uint64_t abs = baseOffset + position_;
   std::uint64_t done = 0;
-  while (done < count) {
-    const std::uint64_t want = count - done;
-    if (abs < baseOffset || abs >= diskBytes) {
-      std::memset(out + done, 0, want);
+  while (done < out.size()) {
+    const std::uint64_t want = out.size() - done;
+    if (abs >= diskBytes) {
+      std::memset(out.data() + done, 0, want);
       break;
     }
-    Run run = mapRun(abs, std::min(want, diskBytes - abs));
+    const Run run = mapRun(abs, std::min(want, diskBytes - abs));
     const std::uint64_t n = std::clamp<std::uint64_t>(run.length, 1, want);
-    mapped = run.kind == Run::Kind::File || run.kind == Run::Kind::Memory;
+    if (lastStored != nullptr) {
+      *lastStored = run.kind == Run::Kind::File || run.kind == Run::Kind::Memory;
+    }
     switch (run.kind) {
     case Run::Kind::File:
-      if (!run.file->readAt(run.fileOffset, {out + done, n})) {
+      if (!run.file->readAt(run.fileOffset, out.subspan(done, n))) {
         ok = false;
       }
       break;
     case Run::Kind::Memory:
-      std::memcpy(out + done, run.memory, n);
+      std::memcpy(out.data() + done, run.memory, n);
       break;
     case Run::Kind::Error:
       ok = false;
       [[fallthrough]];
     case Run::Kind::Zero:
-      std::memset(out + done, 0, n);
+      std::memset(out.data() + done, 0, n);
       break;
     }
     done += n;
     abs += n;
+  }
+  return ok;
+}
+
+bool readWriteInterface::readAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  return readRuns(offset, out, nullptr);
+}
+
+bool readWriteInterface::read(void *buffer, std::uint64_t count) {
+  const std::span<std::uint8_t> out(static_cast<std::uint8_t *>(buffer), count);
+  const std::uint64_t abs = baseOffset + position_;
+  bool ok = true;
+  if (abs < baseOffset) { // wrapped past the largest offset: no disk there
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+  } else {
+    ok = readRuns(abs, out, &mapped);
   }
   position_ += count;
   return ok;

@@ -3,6 +3,13 @@
 // files (mapRun); the shared read loop here turns a request into as few file reads as the
 // mapping allows, fills unallocated ranges with zeros and reads past the end of the disk as
 // zeros. Also holds the process-wide active reader and disk size.
+//
+// Threads. Once open has returned true, the const operations (readAt, sectorCount, kindText
+// and each reader's own const queries) may be called from any number of threads at once: every
+// reader guards what it caches and reads its files with positioned reads. Everything else
+// serves one thread at a time and must not run while another thread reads: open, setProgress,
+// the public members, and the seek/read pair with its non-const readAt, which keep a position
+// and the mapped flag in the reader.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +40,23 @@ public:
   // lastError.
   virtual bool open(const std::filesystem::path &path) = 0;
 
+  // Fills out with the disk's bytes from offset, an absolute disk offset (baseOffset is not
+  // added). Unallocated ranges and ranges past the end of the disk read as zeros. Returns false
+  // only when an image file could not be read (the bytes concerned are zeros). Thread-safe; it
+  // neither uses nor changes the position. A non-const reader picks the seek-then-read readAt
+  // below, so code that wants this one reads through a const reference or a VolumeView.
+  [[nodiscard]] bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+  // Size of the virtual disk in 512-byte sectors, as the headers give it.
+  [[nodiscard]] virtual std::uint64_t sectorCount() const = 0;
+
+  // A one-line description of the container for `info` ("VMDK sparse", "VHD dynamic", ...).
+  [[nodiscard]] virtual std::string kindText() const = 0;
+
+  // Seek-then-read, relative to baseOffset. Not thread-safe: the position and mapped are shared
+  // by every caller. Kept for the parsers that still set baseOffset; the bytes come from the
+  // const readAt.
+
   // Fills buffer with count bytes from the current position and advances the position by
   // count. Unallocated ranges and ranges past the end of the disk read as zeros. Returns false
   // only when an image file could not be read (the bytes concerned are zeros).
@@ -42,13 +66,7 @@ public:
   // mapped for the addressed sector. Any byte offset is honoured.
   virtual bool seek(std::uint64_t offset, int origin = 0);
 
-  // Size of the virtual disk in 512-byte sectors, as the headers give it.
-  [[nodiscard]] virtual std::uint64_t sectorCount() const = 0;
-
-  // A one-line description of the container for `info` ("VMDK sparse", "VHD dynamic", ...).
-  [[nodiscard]] virtual std::string kindText() const = 0;
-
-  // Convenience: seek then read.
+  // Convenience: seek then read, relative to baseOffset (not thread-safe).
   bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
     return seek(offset) && read(out.data(), out.size());
   }
@@ -70,11 +88,16 @@ protected:
     const ImageFile *file = nullptr;      // Kind::File
     std::uint64_t fileOffset = 0;         // Kind::File
     const std::uint8_t *memory = nullptr; // Kind::Memory: bytes owned by the reader
+    // Kind::Memory: keeps the bytes alive while the run is used when they lie in a cache entry
+    // that another thread may evict meanwhile; empty when they live as long as the reader.
+    std::shared_ptr<const void> keep;
   };
 
   // Maps the disk byte at absolute offset abs (baseOffset included). The run may be shorter
-  // than maxLength but never longer. Called only for abs below the disk size.
-  [[nodiscard]] virtual Run mapRun(std::uint64_t abs, std::uint64_t maxLength) = 0;
+  // than maxLength but never longer. Called only for abs below the disk size, and from several
+  // threads at once: a reader that caches guards its caches, and a Memory run that points into
+  // one holds its entry through keep.
+  [[nodiscard]] virtual Run mapRun(std::uint64_t abs, std::uint64_t maxLength) const = 0;
 
   // Maps abs through a table of tableSize equal blocks (the VHD and VDI block maps).
   // blockStart(b) is the file offset of block b's data, or nullopt for a block that is not
@@ -115,6 +138,10 @@ protected:
     return run;
   }
 
+  // The read loop behind both read paths. lastStored, when given, learns whether the last run
+  // read had stored data (what seek and read keep in mapped).
+  bool readRuns(std::uint64_t abs, std::span<std::uint8_t> out, bool *lastStored) const;
+
   void fail(std::string text) { lastError_ = std::move(text); }
   // Shows text in an information box with the application title (when a Progress is set) and
   // keeps it as lastError.
@@ -126,7 +153,7 @@ protected:
 };
 
 // The reader in use, owned; null when there is none. Replaced by the front end that opens an
-// image; workers read through it one at a time.
+// image; not while any thread reads through it.
 extern std::unique_ptr<readWriteInterface> activeReader;
 // Size of the active reader's disk in sectors (0 when none).
 extern std::uint64_t diskSectorCount;

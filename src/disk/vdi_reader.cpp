@@ -165,7 +165,7 @@ std::optional<std::uint64_t> FileReadSeekVdi::blockStart(std::uint64_t b) const 
   return start;
 }
 
-readWriteInterface::Run FileReadSeekVdi::mapRun(std::uint64_t abs, std::uint64_t maxLength) {
+readWriteInterface::Run FileReadSeekVdi::mapRun(std::uint64_t abs, std::uint64_t maxLength) const {
   return mapBlockRun(abs, maxLength, blockSize_, blockMap_.size(), file_,
                      [this](std::uint64_t b) { return blockStart(b); });
 }

@@ -2,6 +2,8 @@
 // and where the block map and the data area lie; each map entry is the index of the block in
 // the data area (blocks are block size plus the per-block extra data apart), or a marker for a
 // free or zeroed block, both of which read as zeros. Dynamic and fixed images share this layout.
+// The block map is read at open and only read afterwards, so reads from several threads at once
+// need no lock.
 #pragma once
 
 #include "disk/image_file.h"
@@ -32,7 +34,7 @@ public:
   static constexpr std::uint32_t kBlockZero = 0xFFFFFFFE;
 
 protected:
-  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) override;
+  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) const override;
 
 private:
   void reset();

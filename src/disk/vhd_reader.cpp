@@ -203,7 +203,7 @@ bool FileReadSeekVHD::openDynamic(std::span<const std::uint8_t> footer) {
   return true;
 }
 
-readWriteInterface::Run FileReadSeekVHD::mapRun(std::uint64_t abs, std::uint64_t maxLength) {
+readWriteInterface::Run FileReadSeekVHD::mapRun(std::uint64_t abs, std::uint64_t maxLength) const {
   Run run;
   if (fixed_) {
     if (abs >= fixedDataEnd_) {

@@ -3,6 +3,8 @@
 // allocation table whose entries give the file sector of each block's bitmap, the block's data
 // following the bitmap. The image is recognised by the footer cookie, whatever its name.
 // Differencing images are refused: without their parent they hold only the changed blocks.
+// The block table is read at open and only read afterwards, so reads from several threads at
+// once need no lock.
 #pragma once
 
 #include "disk/image_file.h"
@@ -32,7 +34,7 @@ public:
   static constexpr std::uint32_t kUnallocated = 0xFFFFFFFF;
 
 protected:
-  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) override;
+  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) const override;
 
 private:
   void reset();

@@ -151,9 +151,6 @@ bool FileReadSeekVmdk::openSparse(std::span<const std::uint8_t> header) {
     grainDirectory_[i] = le32(raw, i * 4);
   }
   sectors_ = capacity_;
-  if (compressed_) {
-    grainBuffer_.resize(grainSize_ * kSectorSize);
-  }
 
   // The embedded descriptor is informative: the header alone decides the mapping.
   const std::uint64_t descSector = le64(header, kDescriptorOffsetOffset);
@@ -179,36 +176,28 @@ bool FileReadSeekVmdk::openSparse(std::span<const std::uint8_t> header) {
   return true;
 }
 
-const std::vector<std::uint32_t> *FileReadSeekVmdk::grainTable(std::uint64_t gdIndex) {
-  if (auto it = tables_.find(gdIndex); it != tables_.end()) {
-    if (tableOrder_.front() != gdIndex) {
-      tableOrder_.remove(gdIndex);
-      tableOrder_.push_front(gdIndex);
-    }
-    return &it->second;
+std::shared_ptr<const FileReadSeekVmdk::GrainTable>
+FileReadSeekVmdk::grainTable(std::uint64_t gdIndex) const {
+  if (auto cached = tables_.find(gdIndex)) {
+    return cached;
   }
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(numGTEsPerGT_) * 4);
   const std::uint64_t at = static_cast<std::uint64_t>(grainDirectory_[gdIndex]) * kSectorSize;
   if (!file_.readAt(at, raw)) {
     return nullptr;
   }
-  if (tables_.size() >= kCachedTables) {
-    tables_.erase(tableOrder_.back());
-    tableOrder_.pop_back();
-  }
-  std::vector<std::uint32_t> table(numGTEsPerGT_);
+  auto table = std::make_shared<GrainTable>(numGTEsPerGT_);
   for (std::uint32_t i = 0; i < numGTEsPerGT_; ++i) {
-    table[i] = le32(raw, static_cast<std::size_t>(i) * 4);
+    (*table)[i] = le32(raw, static_cast<std::size_t>(i) * 4);
   }
-  tableOrder_.push_front(gdIndex);
-  return &tables_.emplace(gdIndex, std::move(table)).first->second;
+  return tables_.insert(gdIndex, std::move(table));
 }
 
-const std::uint8_t *FileReadSeekVmdk::compressedGrain(std::uint64_t grainSector) {
-  if (cachedGrainSector_ == grainSector) {
-    return grainBuffer_.data();
+std::shared_ptr<const FileReadSeekVmdk::Grain>
+FileReadSeekVmdk::compressedGrain(std::uint64_t grainSector) const {
+  if (auto cached = grains_.find(grainSector)) {
+    return cached;
   }
-  cachedGrainSector_ = 0;
   std::array<std::uint8_t, kGrainMarkerSize> marker{};
   const std::uint64_t at = grainSector * kSectorSize;
   if (!file_.readAt(at, marker)) {
@@ -217,35 +206,40 @@ const std::uint8_t *FileReadSeekVmdk::compressedGrain(std::uint64_t grainSector)
   const std::uint32_t size = le32(marker, 8);
   // Deflate never grows data by more than a few bytes per 16 KiB block; anything far larger
   // than a grain is damage, and the data must lie inside the file.
-  const std::uint64_t limit = grainBuffer_.size() + grainBuffer_.size() / 8 + 1024;
+  const std::uint64_t grainBytes = grainSize_ * kSectorSize;
+  const std::uint64_t limit = grainBytes + grainBytes / 8 + 1024;
   if (size == 0 || size > limit || at + kGrainMarkerSize + size > imageSize) {
     return nullptr;
   }
-  compressedBuffer_.resize(size);
-  if (!file_.readAt(at + kGrainMarkerSize, compressedBuffer_)) {
+  // Each thread keeps its buffer for the compressed bytes; the grain itself is new, because
+  // other threads may still copy from the grains the cache gives up.
+  thread_local std::vector<std::uint8_t> compressed;
+  compressed.resize(size);
+  if (!file_.readAt(at + kGrainMarkerSize, compressed)) {
     return nullptr;
   }
+  std::shared_ptr<std::uint8_t[]> grain =
+      std::make_shared_for_overwrite<std::uint8_t[]>(grainBytes);
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) {
     return nullptr;
   }
-  zs.next_in = compressedBuffer_.data();
+  zs.next_in = compressed.data();
   zs.avail_in = size;
-  zs.next_out = grainBuffer_.data();
-  zs.avail_out = static_cast<uInt>(grainBuffer_.size());
+  zs.next_out = grain.get();
+  zs.avail_out = static_cast<uInt>(grainBytes);
   const int rc = inflate(&zs, Z_FINISH);
-  const std::size_t produced = grainBuffer_.size() - zs.avail_out;
+  const std::size_t produced = grainBytes - zs.avail_out;
   inflateEnd(&zs);
   if (rc != Z_STREAM_END && rc != Z_OK && rc != Z_BUF_ERROR) {
     return nullptr;
   }
   // The last grain of a disk may decompress to less than a full grain.
-  std::fill(grainBuffer_.begin() + static_cast<std::ptrdiff_t>(produced), grainBuffer_.end(), 0);
-  cachedGrainSector_ = grainSector;
-  return grainBuffer_.data();
+  std::fill(grain.get() + produced, grain.get() + grainBytes, std::uint8_t{0});
+  return grains_.insert(grainSector, std::move(grain));
 }
 
-readWriteInterface::Run FileReadSeekVmdk::mapRun(std::uint64_t abs, std::uint64_t maxLength) {
+readWriteInterface::Run FileReadSeekVmdk::mapRun(std::uint64_t abs, std::uint64_t maxLength) const {
   Run run;
   run.length = maxLength;
   if (zeroExtent_) {
@@ -268,7 +262,7 @@ readWriteInterface::Run FileReadSeekVmdk::mapRun(std::uint64_t abs, std::uint64_
     run.length = std::min(maxLength, tableEnd - abs);
     return run;
   }
-  const std::vector<std::uint32_t> *table = grainTable(gdIndex);
+  const std::shared_ptr<const GrainTable> table = grainTable(gdIndex);
   if (table == nullptr) {
     run.kind = Run::Kind::Error;
     run.length = std::min(maxLength, tableEnd - abs);
@@ -287,14 +281,15 @@ readWriteInterface::Run FileReadSeekVmdk::mapRun(std::uint64_t abs, std::uint64_
     return run;
   }
   if (compressed_) {
-    const std::uint8_t *grain = compressedGrain(entry);
+    std::shared_ptr<const Grain> grain = compressedGrain(entry);
     run.length = std::min(maxLength, length);
     if (grain == nullptr) {
       run.kind = Run::Kind::Error;
       return run;
     }
     run.kind = Run::Kind::Memory;
-    run.memory = grain + inGrain;
+    run.memory = grain.get() + inGrain;
+    run.keep = std::move(grain);
     return run;
   }
   // Grains that follow each other in the file are read in one go.

@@ -3,16 +3,18 @@
 // whose grains are deflate-compressed and whose directory sits in the footer. A flat extent is
 // raw sectors from an offset. Grain tables are cached, so sequential reads cost one table read
 // per table, and adjacent grains that lie one after another in the file are read in one go.
+// Several threads may read at once: a flat extent has nothing to guard, and the caches of grain
+// tables and decompressed grains hand out shared, immutable entries under a short lock.
 #pragma once
 
 #include "disk/image_file.h"
 #include "disk/reader.h"
+#include "disk/shared_lru.h"
 #include "disk/vmdk_descriptor.h"
 
 #include <cstdint>
-#include <list>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace quillon {
@@ -42,16 +44,19 @@ public:
   [[nodiscard]] std::size_t grainDirectorySize() const { return grainDirectory_.size(); }
 
 protected:
-  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) override;
+  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) const override;
 
 private:
   friend class FileReadSeekVmdkSplit;
 
+  using GrainTable = std::vector<std::uint32_t>;
+  using Grain = std::uint8_t[]; // grainSize × 512 bytes
+
   bool openSparse(std::span<const std::uint8_t> header);
   // The grain table of directory entry gdIndex; null when it could not be read.
-  const std::vector<std::uint32_t> *grainTable(std::uint64_t gdIndex);
-  // Decompresses the grain whose marker starts at file sector grainSector; null on failure.
-  const std::uint8_t *compressedGrain(std::uint64_t grainSector);
+  [[nodiscard]] std::shared_ptr<const GrainTable> grainTable(std::uint64_t gdIndex) const;
+  // The grain whose marker starts at file sector grainSector, decompressed; null on failure.
+  [[nodiscard]] std::shared_ptr<const Grain> compressedGrain(std::uint64_t grainSector) const;
 
   ImageFile file_;
   bool sparse_ = false;
@@ -66,14 +71,12 @@ private:
   std::uint64_t gtSpan_ = 0; // sectors covered by one grain table
   std::vector<std::uint32_t> grainDirectory_;
 
-  // Least-recently-used cache of grain tables, keyed by directory index.
+  // Grain tables by directory index, and decompressed grains by file sector. A handful of
+  // grains lets a few threads each keep the grain they are working through.
   static constexpr std::size_t kCachedTables = 64;
-  std::list<std::uint64_t> tableOrder_;
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> tables_;
-
-  std::uint64_t cachedGrainSector_ = 0; // 0: none
-  std::vector<std::uint8_t> grainBuffer_;
-  std::vector<std::uint8_t> compressedBuffer_;
+  static constexpr std::size_t kCachedGrains = 8;
+  mutable SharedLru<GrainTable> tables_{kCachedTables};
+  mutable SharedLru<Grain> grains_{kCachedGrains};
 };
 
 } // namespace quillon

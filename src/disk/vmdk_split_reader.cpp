@@ -177,7 +177,8 @@ bool FileReadSeekVmdkSplit::openNumbered(const std::filesystem::path &path) {
   return true;
 }
 
-readWriteInterface::Run FileReadSeekVmdkSplit::mapRun(std::uint64_t abs, std::uint64_t maxLength) {
+readWriteInterface::Run FileReadSeekVmdkSplit::mapRun(std::uint64_t abs,
+                                                      std::uint64_t maxLength) const {
   Run run;
   run.length = maxLength;
   if (starts_.empty()) {
@@ -185,7 +186,7 @@ readWriteInterface::Run FileReadSeekVmdkSplit::mapRun(std::uint64_t abs, std::ui
   }
   const auto it = std::upper_bound(starts_.begin(), starts_.end(), abs);
   const std::size_t i = static_cast<std::size_t>(it - starts_.begin()) - 1;
-  FileReadSeekVmdk &extent = *extentReaders[i];
+  const FileReadSeekVmdk &extent = *extentReaders[i];
   const std::uint64_t inExtent = abs - starts_[i];
   const std::uint64_t extentBytes = extent.sectorCount() * kSectorSize;
   if (inExtent >= extentBytes) {

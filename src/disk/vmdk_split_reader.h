@@ -2,7 +2,8 @@
 // extents come either from a text descriptor (descriptor mode) or from numbered file names
 // next to the chosen file (disk-s001.vmdk, disk-s002.vmdk, ... or disk-1.vmdk, disk-2.vmdk).
 // Each extent is a FileReadSeekVmdk; this reader finds the extent that holds a byte and lets
-// that extent map it.
+// that extent map it. The extent list is fixed at open, and each extent guards its own caches,
+// so several threads may read at once.
 #pragma once
 
 #include "disk/reader.h"
@@ -42,7 +43,7 @@ public:
                                                                  const std::string &name);
 
 protected:
-  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) override;
+  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) const override;
 
 private:
   bool openDescriptor(const std::filesystem::path &path);

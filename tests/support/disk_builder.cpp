@@ -254,7 +254,7 @@ std::unique_ptr<MemoryReader> DiskBuilder::reader() const {
   return std::make_unique<MemoryReader>(bytes_);
 }
 
-readWriteInterface::Run FaultyReader::mapRun(std::uint64_t abs, std::uint64_t maxLength) {
+readWriteInterface::Run FaultyReader::mapRun(std::uint64_t abs, std::uint64_t maxLength) const {
   Run r;
   r.length = std::min(maxLength, kSectorSize - abs % kSectorSize);
   if (bad_.contains(abs / kSectorSize)) {

@@ -106,7 +106,7 @@ public:
   [[nodiscard]] std::string kindText() const override { return "faulty memory"; }
 
 protected:
-  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) override;
+  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) const override;
 
 private:
   std::vector<std::uint8_t> disk_;

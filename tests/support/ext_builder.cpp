@@ -83,7 +83,7 @@ SparseDisk::SparseDisk(std::map<std::uint64_t, std::vector<std::uint8_t>> pieces
   imageSize = bytes;
 }
 
-readWriteInterface::Run SparseDisk::mapRun(std::uint64_t abs, std::uint64_t maxLength) {
+readWriteInterface::Run SparseDisk::mapRun(std::uint64_t abs, std::uint64_t maxLength) const {
   Run run;
   auto next = pieces_.upper_bound(abs);
   if (next != pieces_.begin()) {

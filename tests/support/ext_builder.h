@@ -91,7 +91,7 @@ public:
   }
 
 protected:
-  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) override;
+  Run mapRun(std::uint64_t abs, std::uint64_t maxLength) const override;
 
 private:
   std::map<std::uint64_t, std::vector<std::uint8_t>> pieces_; // by byte offset

@@ -101,6 +101,50 @@ TEST_P(VmdkSparse, ReadLoopRules) {
   EXPECT_TRUE(std::equal(shifted.begin(), shifted.end(), sector25.begin() + 7));
 }
 
+TEST_P(VmdkSparse, PositionalReadsOutliveTheCaches) {
+  // 100 grain tables of 4 grains, and more grains than either cache keeps: reading the disk
+  // forwards and then backwards evicts every table and decompressed grain and loads it again.
+  SparseVmdkLayout s;
+  s.compressed = GetParam();
+  s.capacity = 3200;
+  for (std::uint64_t g = 0; g < 400; ++g) {
+    if (g % 5 != 2) {
+      s.grains[g] = static_cast<std::uint8_t>(g * 3 + 1);
+    }
+  }
+  s.reverseGrainOrder = true;
+  auto opened = open(s);
+  FileReadSeekVmdk &r = *opened;
+  ASSERT_EQ(r.grainDirectorySize(), 100U);
+  const auto want = expectedSectors(s, 0, 3200);
+  // The positional read is absolute: baseOffset and the position of seek/read do not move it,
+  // and it leaves them as they were.
+  r.baseOffset = 512 * 1000;
+  ASSERT_TRUE(r.seek(700));
+  const readWriteInterface &shared = r;
+  constexpr std::uint64_t kPiece = 3 * 512 + 100; // crosses grain and table boundaries
+  std::vector<std::uint8_t> got(want.size(), 0xEE);
+  for (std::uint64_t at = 0; at < want.size(); at += kPiece) {
+    const std::size_t n = std::min<std::uint64_t>(kPiece, want.size() - at);
+    ASSERT_TRUE(shared.readAt(at, std::span(got).subspan(at, n)));
+  }
+  EXPECT_TRUE(got == want);
+  std::fill(got.begin(), got.end(), 0xEE);
+  for (std::uint64_t end = want.size(); end > 0;) {
+    const std::uint64_t at = end > kPiece ? end - kPiece : 0;
+    ASSERT_TRUE(shared.readAt(at, std::span(got).subspan(at, end - at)));
+    end = at;
+  }
+  EXPECT_TRUE(got == want);
+  // Past the end of the disk: zeros, and a success.
+  std::vector<std::uint8_t> tail(2048, 0xEE);
+  ASSERT_TRUE(shared.readAt(want.size() - 1024, tail));
+  EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 1024, want.end() - 1024));
+  EXPECT_EQ(std::count(tail.begin() + 1024, tail.end(), 0), 1024);
+  EXPECT_EQ(r.position(), 700U);
+  EXPECT_EQ(r.baseOffset, 512U * 1000);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, VmdkSparse, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Compressed" : "Plain"; });
 
