@@ -14,10 +14,6 @@ namespace quillon {
 
 namespace {
 
-void setBaseOffset(ntfs &parser) {
-  parser.reader().baseOffset = parser.volume().startSector * kSectorSize;
-}
-
 // The tree's top level, placeholders and Recycle Bin names, then the end-of-scan texts.
 void endOfScan(ntfs &parser, ItemTree &tree, bool advanced, NtfsScanOptions options) {
   fillRootItems(parser, tree);
@@ -35,7 +31,6 @@ void endOfScan(ntfs &parser, ItemTree &tree, bool advanced, NtfsScanOptions opti
 } // namespace
 
 void runNtfsWorkerA(ntfs &parser, ItemTree &tree, NtfsScanOptions options) {
-  setBaseOffset(parser);
   resetTree(tree);
   parser.readBootSector();
   if (parser.mode == NtfsMode::Deep) {
@@ -51,7 +46,6 @@ void runNtfsWorkerA(ntfs &parser, ItemTree &tree, NtfsScanOptions options) {
 }
 
 std::int64_t runNtfsCandidateSearch(ntfs &parser, std::int64_t maximum, NtfsScanOptions options) {
-  setBaseOffset(parser);
   parser.readBootSector();
   const std::int64_t found = parser.findMftCandidates(maximum < 1 ? 3 : maximum);
   if (options.endMessages) {

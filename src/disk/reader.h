@@ -45,7 +45,7 @@ public:
   // only when an image file could not be read (the bytes concerned are zeros). Thread-safe; it
   // neither uses nor changes the position. A non-const reader picks the seek-then-read readAt
   // below, so code that wants this one reads through a const reference or a VolumeView.
-  [[nodiscard]] bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  [[nodiscard]] virtual bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
   // Size of the virtual disk in 512-byte sectors, as the headers give it.
   [[nodiscard]] virtual std::uint64_t sectorCount() const = 0;

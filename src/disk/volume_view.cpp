@@ -21,4 +21,9 @@ bool VolumeView::readAt(std::uint64_t offset, std::span<std::uint8_t> out) const
   return reader_->readAt(start_ + offset, out.first(inside));
 }
 
+std::uint64_t restOfDisk(const readWriteInterface &reader, std::uint64_t startSector) {
+  const std::uint64_t sectors = reader.sectorCount();
+  return startSector < sectors ? (sectors - startSector) * kSectorSize : 0;
+}
+
 } // namespace quillon

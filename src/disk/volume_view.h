@@ -36,4 +36,9 @@ private:
   std::uint64_t length_ = 0;
 };
 
+// Bytes of the disk from startSector to its end: the view a parser gets of its volume, so that
+// it reads what the disk holds past the volume's recorded size as it always has, and bounds its
+// walks by the size itself.
+[[nodiscard]] std::uint64_t restOfDisk(const readWriteInterface &reader, std::uint64_t startSector);
+
 } // namespace quillon

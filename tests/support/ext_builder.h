@@ -9,6 +9,7 @@
 #include "volumes/volume_record.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -85,9 +86,10 @@ public:
   [[nodiscard]] std::string kindText() const override { return "sparse memory"; }
   // Read requests served so far.
   [[nodiscard]] std::uint64_t reads() const { return reads_; }
-  bool read(void *buffer, std::uint64_t count) override {
+  using readWriteInterface::readAt;
+  bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
     ++reads_;
-    return readWriteInterface::read(buffer, count);
+    return readWriteInterface::readAt(offset, out);
   }
 
 protected:
@@ -96,7 +98,7 @@ protected:
 private:
   std::map<std::uint64_t, std::vector<std::uint8_t>> pieces_; // by byte offset
   std::uint64_t bytes_;
-  std::uint64_t reads_ = 0;
+  mutable std::atomic<std::uint64_t> reads_ = 0;
 };
 
 class ExtBuilder {

@@ -10,6 +10,8 @@
 // linking, tree, scan steps), ext_data.cpp (list texts, saving).
 #pragma once
 
+#include "disk/volume_view.h"
+
 #include "core/byte_order.h"
 #include "core/item_tree.h"
 #include "volumes/volume_record.h"
@@ -202,7 +204,7 @@ public:
   std::vector<ExtNode> nodeTable; // inodes in ascending order, emptied by buildNodeMap
   std::map<std::int64_t, ExtNode> nodeMap;
 
-  [[nodiscard]] readWriteInterface &reader() { return reader_; }
+  [[nodiscard]] const VolumeView &reader() const { return reader_; }
   [[nodiscard]] Progress &progress() { return progress_; }
   [[nodiscard]] WorkerControl &control() { return control_; }
   [[nodiscard]] const VolumeRecord &volume() const { return volume_; }
@@ -251,7 +253,7 @@ private:
   // Reads bytes of the volume through a one-block cache of inode-table blocks.
   bool readCachedBlock(std::uint64_t block, std::vector<std::uint8_t> &out);
 
-  readWriteInterface &reader_;
+  VolumeView reader_; // the volume: from its first sector to the end of the disk
   Progress &progress_;
   WorkerControl &control_;
   VolumeRecord volume_;

@@ -39,18 +39,17 @@ bool sparseGroup(std::uint64_t group) {
 
 ext2Class::ext2Class(readWriteInterface &reader, Progress &progress, WorkerControl &control,
                      VolumeRecord volume)
-    : reader_(reader), progress_(progress), control_(control), volume_(std::move(volume)) {
+    : reader_(reader, volume.startSector * kSectorSize, restOfDisk(reader, volume.startSector)),
+      progress_(progress), control_(control), volume_(std::move(volume)) {
   geometry.volumeSize = volume_.sizeBytes();
 }
 
 bool ext2Class::attachReader() {
-  reader_.baseOffset = volume_.startSector * kSectorSize;
-  return reader_.seek(0);
+  return true;
 }
 
 std::uint64_t ext2Class::readableBytes() const {
-  const std::uint64_t disk = reader_.sectorCount() * kSectorSize;
-  return disk > reader_.baseOffset ? disk - reader_.baseOffset : 0;
+  return reader_.size();
 }
 
 bool ext2Class::findSuperblock() {

@@ -37,14 +37,13 @@ std::uint64_t saturatingShift(std::uint64_t value, unsigned shift) {
 
 Fat64Class::Fat64Class(readWriteInterface &reader, Progress &progress, WorkerControl &control,
                        VolumeRecord volume)
-    : reader_(reader), progress_(progress), control_(control), volume_(std::move(volume)) {}
+    : reader_(reader, volume.startSector * kSectorSize, restOfDisk(reader, volume.startSector)),
+      progress_(progress), control_(control), volume_(std::move(volume)) {}
 
-void Fat64Class::attachReader() { reader_.baseOffset = volume_.startSector * kSectorSize; }
+void Fat64Class::attachReader() {} // the view was set when the parser was made
 
 std::uint64_t Fat64Class::readableBytes() const {
-  const std::uint64_t disk = reader_.sectorCount() * kSectorSize;
-  const std::uint64_t available = disk > reader_.baseOffset ? disk - reader_.baseOffset : 0;
-  return std::min(volumeSize, available);
+  return std::min(volumeSize, reader_.size());
 }
 
 std::optional<ExFatBootFields> parseExFatBootSector(Bytes sector) {
@@ -74,8 +73,7 @@ std::uint64_t Fat64Class::recordVolumeBytes() const {
   if (bytes != 0) {
     return bytes;
   }
-  const std::uint64_t disk = reader_.sectorCount() * kSectorSize;
-  return disk > reader_.baseOffset ? disk - reader_.baseOffset : 0;
+  return reader_.size();
 }
 
 bool Fat64Class::readBootSector() {

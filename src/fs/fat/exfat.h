@@ -11,6 +11,8 @@
 // sets, timestamps), exfat_data.cpp (texts and saving).
 #pragma once
 
+#include "disk/volume_view.h"
+
 #include "fs/fat/exfat_entries.h"
 #include "volumes/volume_record.h"
 
@@ -170,7 +172,7 @@ public:
   std::optional<std::uint64_t> trustedHeapOffset;
   std::optional<unsigned> trustedClusterShift;
 
-  [[nodiscard]] readWriteInterface &reader() { return reader_; }
+  [[nodiscard]] const VolumeView &reader() const { return reader_; }
   [[nodiscard]] Progress &progress() { return progress_; }
   [[nodiscard]] WorkerControl &control() { return control_; }
   [[nodiscard]] const VolumeRecord &volume() const { return volume_; }
@@ -208,7 +210,7 @@ private:
   // of the next entry to test.
   std::size_t scanEntryAt(Bytes buffer, std::size_t at, std::uint64_t start);
 
-  readWriteInterface &reader_;
+  VolumeView reader_; // the volume: from its first sector to the end of the disk
   Progress &progress_;
   WorkerControl &control_;
   VolumeRecord volume_;

@@ -106,9 +106,7 @@ bool acceptFoundSlot(Bytes slot, std::uint32_t maxCluster, bool fat32) {
 }
 
 std::uint64_t FatVolume::readableBytes() const {
-  const std::uint64_t disk = reader_.sectorCount() * kSectorSize;
-  const std::uint64_t available = disk > reader_.baseOffset ? disk - reader_.baseOffset : 0;
-  return volumeSize == 0 ? available : std::min(volumeSize, available);
+  return volumeSize == 0 ? reader_.size() : std::min(volumeSize, reader_.size());
 }
 
 std::vector<std::uint64_t> FatVolume::findFatCandidates(std::int64_t maximum) {

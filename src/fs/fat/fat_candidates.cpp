@@ -3,7 +3,7 @@
 
 #include "core/progress.h"
 #include "core/worker_control.h"
-#include "disk/reader.h"
+#include "disk/volume_view.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,7 +26,7 @@ bool matches(Bytes bytes, const SignatureSearch &search) {
 
 } // namespace
 
-std::vector<std::uint64_t> findSignatureSectors(readWriteInterface &reader,
+std::vector<std::uint64_t> findSignatureSectors(const VolumeView &reader,
                                                 std::uint64_t volumeBytes, Progress &progress,
                                                 WorkerControl &control,
                                                 const SignatureSearch &search) {

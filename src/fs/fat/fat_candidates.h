@@ -15,7 +15,7 @@ namespace quillon {
 
 class Progress;
 class WorkerControl;
-class readWriteInterface;
+class VolumeView;
 
 namespace fat {
 
@@ -49,7 +49,7 @@ struct SignatureSearch {
 // progress range is 0..1000 with the position at each chunk; a stop request ends the search
 // after the chunk being tested, with what was found. A read that fails counts as zeros.
 [[nodiscard]] std::vector<std::uint64_t>
-findSignatureSectors(readWriteInterface &reader, std::uint64_t volumeBytes, Progress &progress,
+findSignatureSectors(const VolumeView &reader, std::uint64_t volumeBytes, Progress &progress,
                      WorkerControl &control, const SignatureSearch &search);
 
 } // namespace fat

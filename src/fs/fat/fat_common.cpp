@@ -297,10 +297,9 @@ std::optional<Geometry> geometryFrom(Bytes sector, bool fat32, std::uint64_t vol
 
 FatVolume::FatVolume(readWriteInterface &reader, Progress &progress, WorkerControl &control,
                      VolumeRecord volume)
-    : volumeSize(volume.sizeBytes()), reader_(reader),
+    : volumeSize(volume.sizeBytes()),
+      reader_(reader, volume.startSector * kSectorSize, restOfDisk(reader, volume.startSector)),
       progress_(progress), control_(control), volume_(std::move(volume)) {
-  reader_.baseOffset = volume_.startSector * kSectorSize;
-  (void)reader_.seek(0);
 }
 
 std::uint32_t FatVolume::tableValue(std::uint32_t c) {

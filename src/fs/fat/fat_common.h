@@ -4,6 +4,8 @@
 // linking the table into first-child / next-sibling chains, the list texts and saving a file.
 #pragma once
 
+#include "disk/volume_view.h"
+
 #include "core/byte_order.h"
 #include "volumes/volume_record.h"
 
@@ -258,7 +260,7 @@ protected:
   // them and adds the slots it takes.
   std::set<std::uint64_t> *claims_ = nullptr;
 
-  readWriteInterface &reader_;
+  VolumeView reader_; // the volume: from its first sector to the end of the disk
   Progress &progress_;
   WorkerControl &control_;
   VolumeRecord volume_;

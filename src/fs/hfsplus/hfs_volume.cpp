@@ -15,7 +15,8 @@ using namespace hfs;
 
 HFSP::HFSP(readWriteInterface &reader, Progress &progress, WorkerControl &control,
            VolumeRecord volume)
-    : reader_(reader), progress_(progress), control_(control), volume_(std::move(volume)) {}
+    : reader_(reader, volume.startSector * kSectorSize, restOfDisk(reader, volume.startSector)),
+      progress_(progress), control_(control), volume_(std::move(volume)) {}
 
 bool HfsNode::isHardLink() const {
   return kind == kFileRecord && fileType == kHardLinkType && fileCreator == kHardLinkCreator;
@@ -25,11 +26,10 @@ bool HfsNode::isCompressed() const {
   return kind == kFileRecord && (ownerFlags & kCompressedFlag) != 0;
 }
 
-void HFSP::attachVolume() { reader_.baseOffset = volume_.startSector * kSectorSize; }
+void HFSP::attachVolume() {} // the view was set when the parser was made
 
 std::uint64_t HFSP::diskBytes() const {
-  const std::uint64_t disk = reader_.sectorCount() * kSectorSize;
-  return disk > reader_.baseOffset ? disk - reader_.baseOffset : 0;
+  return reader_.size();
 }
 
 bool HFSP::readVolumeHeader() {

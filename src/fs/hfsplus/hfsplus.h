@@ -14,6 +14,8 @@
 // scan steps), hfs_data.cpp (texts, hard links, saving), hfs_compressed.cpp (compressed files).
 #pragma once
 
+#include "disk/volume_view.h"
+
 #include "core/byte_order.h"
 #include "core/item_tree.h"
 #include "volumes/volume_record.h"
@@ -242,7 +244,7 @@ public:
   std::map<HfsOverflowKey, HfsOverflowRecord> overflowIndex;
   std::map<std::uint32_t, HfsCompression> compressedFiles;
 
-  [[nodiscard]] readWriteInterface &reader() { return reader_; }
+  [[nodiscard]] const VolumeView &reader() const { return reader_; }
   [[nodiscard]] Progress &progress() { return progress_; }
   [[nodiscard]] WorkerControl &control() { return control_; }
   [[nodiscard]] const VolumeRecord &volume() const { return volume_; }
@@ -270,7 +272,7 @@ private:
   // Writes a compressed file's data; false with why in error.
   bool writeCompressed(const HfsNode &node, OutputFile &out, std::string &error);
 
-  readWriteInterface &reader_;
+  VolumeView reader_; // the volume: from its first sector to the end of the disk
   Progress &progress_;
   WorkerControl &control_;
   VolumeRecord volume_;

@@ -10,6 +10,8 @@
 // lznt1.cpp (decompression).
 #pragma once
 
+#include "disk/volume_view.h"
+
 #include "fs/ntfs/ntfs_record.h"
 #include "volumes/volume_record.h"
 
@@ -137,7 +139,7 @@ public:
   // True when the boot sector was read and carries "NTFS" at offset 3.
   [[nodiscard]] bool bootSectorValid() const;
 
-  [[nodiscard]] readWriteInterface &reader() { return reader_; }
+  [[nodiscard]] const VolumeView &reader() const { return reader_; }
   [[nodiscard]] Progress &progress() { return progress_; }
   [[nodiscard]] WorkerControl &control() { return control_; }
   [[nodiscard]] const VolumeRecord &volume() const { return volume_; }
@@ -192,7 +194,7 @@ private:
   void linkFoundOrphans();
   void setParseStatus(std::uint64_t index);
 
-  readWriteInterface &reader_;
+  VolumeView reader_; // the volume: from its first sector to the end of the disk
   Progress &progress_;
   WorkerControl &control_;
   VolumeRecord volume_;

@@ -67,7 +67,8 @@ struct MftPiece {
 
 ntfs::ntfs(readWriteInterface &reader, Progress &progress, WorkerControl &control,
            VolumeRecord volume)
-    : reader_(reader), progress_(progress), control_(control), volume_(std::move(volume)) {}
+    : reader_(reader, volume.startSector * kSectorSize, restOfDisk(reader, volume.startSector)),
+      progress_(progress), control_(control), volume_(std::move(volume)) {}
 
 bool ntfs::bootSectorValid() const {
   return bootSector && hasBytes(*bootSector, kOemOffset, "NTFS");
@@ -125,9 +126,7 @@ std::uint64_t ntfs::headerRecordSize(Bytes record) const {
 }
 
 std::uint64_t ntfs::readableBytes() const {
-  const std::uint64_t disk = reader_.sectorCount() * kSectorSize;
-  const std::uint64_t available = disk > reader_.baseOffset ? disk - reader_.baseOffset : 0;
-  return std::min(volumeSize, available);
+  return std::min(volumeSize, reader_.size());
 }
 
 bool ntfs::readBootSector() {

@@ -156,9 +156,7 @@ std::int64_t ntfs::findMftCandidates(std::int64_t maximum) {
   // a newer file system than the MFT looked for.
   const std::uint64_t scanSize = volume_.sizeBytes();
   const std::uint64_t chunks = scanSize / kScanChunk;
-  const std::uint64_t disk = reader_.sectorCount() * kSectorSize;
-  const std::uint64_t limit =
-      std::min(scanSize, disk > reader_.baseOffset ? disk - reader_.baseOffset : 0);
+  const std::uint64_t limit = std::min(scanSize, reader_.size());
   std::vector<std::uint8_t> buffer;
   if (limit > ntfs_record::kRecordSize) {
     progress_.setRange(0, chunks);
