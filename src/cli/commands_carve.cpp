@@ -14,6 +14,7 @@
 #include "core/text_format.h"
 #include "core/worker_control.h"
 #include "disk/reader.h"
+#include "session/disk_volume_bytes.h"
 
 #include <algorithm>
 #include <charconv>
@@ -33,18 +34,6 @@ constexpr char kSignaturesUsage[] =
     "[--end-sig BYTES] [--size-offset N] [--size-bytes N] [--header-size N] "
     "[--size-includes-header] [--skip N] [--approx-size N] [--category NAME]\n"
     "       quillon-cli signatures list FILE [--json]";
-
-// The chosen volume's bytes through the active reader, whose base offset is the volume start.
-class ReaderBytes final : public VolumeBytes {
-public:
-  explicit ReaderBytes(readWriteInterface &reader) : reader_(reader) {}
-  bool read(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    return reader_.readAt(offset, out);
-  }
-
-private:
-  readWriteInterface &reader_;
-};
 
 struct CarveVolume {
   std::string label; // for messages: "volume 1", "sectors 2048-4095", "the disk"
@@ -332,8 +321,7 @@ int runCarve(const std::vector<std::string> &words) {
     return rc;
   }
   // Offsets are volume-relative from here on: the finds are named by their place in the volume.
-  activeReader->baseOffset = volume.startSector * kSectorSize;
-  ReaderBytes bytes(*activeReader);
+  DiskVolumeBytes bytes(*activeReader, volume.startSector);
 
   RawParseInput input;
   input.loadDefaultItems = !args.flag("no-default");

@@ -56,12 +56,9 @@ bool shouldReadAsGpt(Bytes first) {
          headerChecks(first.subspan(kHeaderOffset, kSectorSize));
 }
 
-bool shouldReadAsGpt(readWriteInterface &reader) {
+bool shouldReadAsGpt(const readWriteInterface &reader) {
   std::array<std::uint8_t, 2 * kSectorSize> head{};
-  const std::uint64_t base = reader.baseOffset;
-  reader.baseOffset = 0;
   const bool read = reader.readAt(0, head);
-  reader.baseOffset = base;
   return read && shouldReadAsGpt(head);
 }
 

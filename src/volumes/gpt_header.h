@@ -16,8 +16,8 @@ class readWriteInterface;
 // without --gpt.
 [[nodiscard]] bool shouldReadAsGpt(Bytes firstTwoSectors);
 
-// The same test on the whole disk served by reader (sectors 0 and 1; baseOffset is kept).
-// False when the sectors cannot be read.
-[[nodiscard]] bool shouldReadAsGpt(readWriteInterface &reader);
+// The same test on the disk served by reader (its sectors 0 and 1). False when the sectors
+// cannot be read.
+[[nodiscard]] bool shouldReadAsGpt(const readWriteInterface &reader);
 
 } // namespace quillon

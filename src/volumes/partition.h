@@ -21,7 +21,8 @@ class readWriteInterface;
 
 class Partition {
 public:
-  Partition(readWriteInterface &reader, Progress &progress, std::vector<VolumeRecord> &records);
+  Partition(const readWriteInterface &reader, Progress &progress,
+            std::vector<VolumeRecord> &records);
 
   bool gptMode = false;         // walk the GUID partition table instead of the MBR
   bool skipFoundVolumes = true; // the scan continues just past each volume it lists
@@ -55,7 +56,7 @@ private:
   [[nodiscard]] bool stopRequested() const;
   bool readSectors(std::uint64_t sector, std::span<std::uint8_t> out);
 
-  readWriteInterface &reader_;
+  const readWriteInterface &reader_; // read at whole-disk offsets
   Progress &progress_;
   std::vector<VolumeRecord> &records_;
   std::uint64_t diskSectors_ = 0;

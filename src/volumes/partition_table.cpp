@@ -98,13 +98,11 @@ bool isZero(Bytes bytes) {
 
 } // namespace
 
-Partition::Partition(readWriteInterface &reader, Progress &progress,
+Partition::Partition(const readWriteInterface &reader, Progress &progress,
                      std::vector<VolumeRecord> &records)
     : reader_(reader), progress_(progress), records_(records) {}
 
 void Partition::beginRun() {
-  // Discovery addresses whole-disk sectors.
-  reader_.baseOffset = 0;
   // Bounded so that every sector number below it converts to a byte offset.
   diskSectors_ =
       std::min(reader_.sectorCount(), std::numeric_limits<std::uint64_t>::max() / kSectorSize);
