@@ -26,9 +26,10 @@ class WorkerControl;
 using VolumeReader = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
 // Takes decoded bytes in order; returns false to ask the decoder to stop.
 using ByteSink = std::function<bool(Bytes bytes)>;
-// Gives a piece's bytes, in order, to sink, reading what it needs through read. Returns false
-// with why in note when the data cannot be decoded (or when sink asked it to stop); returns true
-// with a note when some bytes it gave stand for data it could not recover (the note says why).
+// Gives a piece's bytes, in order, to sink, reading what it needs through read; it may end early
+// when sink returns false. Returns false with why in note when the data cannot be decoded;
+// returns true with a note when some bytes it gave stand for data it could not recover (the note
+// completes "bytes A-B ...").
 using PieceDecoder =
     std::function<bool(const VolumeReader &read, const ByteSink &sink, std::string &note)>;
 
@@ -108,8 +109,9 @@ inline constexpr char kUnreadableText[] = "could not be read and were written as
 [[nodiscard]] SaveResult saveFailure(std::string why);
 
 // Writes data into out (open, nothing written yet), reading volume pieces through read in pieces
-// of at most 1 MiB, runs of zeros as holes, and closes it with the data's times. Between pieces
-// it passes control's checkpoint: a stop removes the file (Stopped). A failed write or a piece
+// of at most 1 MiB, runs of zeros as holes, and closes it with the data's times. Before each
+// piece and each further read or decoded part it passes control's checkpoint: a stop removes the
+// file (Stopped). A failed write or a piece
 // that cannot be decoded removes it too (Failed). Bytes that cannot be read are written as zeros
 // and named in the result (Partial), as are the description's own warnings.
 SaveResult writeFileData(const FileData &data, const VolumeReader &read, OutputFile &out,

@@ -260,6 +260,11 @@ std::optional<FileData> describeRecordData(ntfs_data::DataReader &r,
   } else if (layout->found) {
     const std::uint64_t vc = r.volumeClusters();
     const std::uint64_t size = writableSize(*layout, cs, vc, compressed ? unitClusters : 1);
+    if (info.firstVcn == 0 && size < info.realSize) {
+      fd.addWarning(format("its runs end after %llu of its %llu bytes",
+                           static_cast<unsigned long long>(size),
+                           static_cast<unsigned long long>(info.realSize)));
+    }
     if (compressed) {
       addCompressed(layout, size, unitClusters, cs, vc, fd);
     } else {

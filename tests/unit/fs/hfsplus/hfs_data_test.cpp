@@ -136,7 +136,13 @@ TEST(HfsData, HostileForksAreBounded) {
   }
   HfsHarness h(std::move(image), b.record());
   ASSERT_TRUE(h.scan());
-  EXPECT_LE(h.saved("huge.bin").size(), diskBytes);
+  // What the record claims beyond the disk is not there: the save says so.
+  const SaveResult hugeSaved = h.browser.saveFile(h.at("huge.bin"), h.out.path());
+  ASSERT_EQ(hugeSaved.status, SaveStatus::Partial) << hugeSaved.error;
+  EXPECT_NE(hugeSaved.warning.find("outside the disk"), std::string::npos) << hugeSaved.warning;
+  EXPECT_NE(hugeSaved.warning.find("its extents end after"), std::string::npos)
+      << hugeSaved.warning;
+  EXPECT_LE(std::filesystem::file_size(hugeSaved.path), diskBytes);
   const std::vector<std::uint8_t> cutData = patternBytes(8192, 5);
   EXPECT_EQ(h.saved("cut.bin"), std::vector<std::uint8_t>(cutData.begin(), cutData.begin() + 5000));
 }

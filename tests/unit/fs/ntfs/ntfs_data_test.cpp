@@ -213,6 +213,9 @@ TEST_F(NtfsDataLarge, PlainDataStopsAtTheRealSizeAndSparseRunsAreZeros) {
     expected.resize(c.expectedSize);
     const auto saved = save(static_cast<std::int64_t>(n++));
     ASSERT_TRUE(saved) << c.what << ": " << error_;
+    // A file whose runs end before its size is saved shorter, and the save says so.
+    EXPECT_EQ(status_, c.expectedSize < c.realSize ? SaveStatus::Partial : SaveStatus::Complete)
+        << c.what << ": " << error_;
     EXPECT_EQ(saved->size(), c.expectedSize) << c.what;
     EXPECT_TRUE(*saved == expected) << c.what;
   }
