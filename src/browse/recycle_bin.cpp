@@ -5,6 +5,7 @@
 
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 namespace quillon {
 
@@ -65,8 +66,13 @@ std::size_t renameInUserFolder(FsBrowser &browser, const ItemData &user) {
     if (first == last) {
       continue;
     }
-    const auto bytes = browser.readSmallFile(indexFile, kMaxRecycleIndexBytes);
-    const auto original = bytes ? recycleBinOriginalName(*bytes) : std::nullopt;
+    // One byte more than an index file may have tells a larger file apart.
+    std::vector<std::uint8_t> bytes(kMaxRecycleIndexBytes + 1);
+    const auto got = browser.read(indexFile, 0, bytes);
+    if (!got || *got > kMaxRecycleIndexBytes) {
+      continue;
+    }
+    const auto original = recycleBinOriginalName(Bytes(bytes).first(*got));
     if (!original) {
       continue;
     }

@@ -196,7 +196,7 @@ private:
         return false;
       }
       produced += wanted.size();
-      if (!control_.checkpoint()) {
+      if (produced < p.length && !control_.checkpoint()) {
         stopped_ = true;
         return false;
       }
