@@ -94,19 +94,26 @@ EntryTimes ExtBrowser::times(const ItemData &data) {
   return {n->changed.seconds, n->modified.seconds, n->accessed.seconds};
 }
 
-SaveOutcome ExtBrowser::saveFile(const ItemData &data, const std::filesystem::path &folder,
-                                 std::string_view asName) {
-  SaveOutcome outcome;
+SaveResult ExtBrowser::saveFile(const ItemData &data, const std::filesystem::path &folder,
+                                std::string_view asName) {
   const ExtNode *n = node(data);
   if (n == nullptr) {
-    outcome.error = "not a record of this volume";
-    return outcome;
+    return saveFailure("not a record of this volume");
   }
-  if (auto path = parser_.saveNodeFile(*n, folder, &outcome.error, asName)) {
-    outcome.written = true;
-    outcome.path = *path;
+  return parser_.saveNodeFile(*n, folder, asName);
+}
+
+std::optional<FileData> ExtBrowser::fileData(const ItemData &data, std::string &error) {
+  const ExtNode *n = node(data);
+  if (n == nullptr) {
+    error = "not a record of this volume";
+    return std::nullopt;
   }
-  return outcome;
+  return parser_.fileData(*n, error);
+}
+
+bool ExtBrowser::readVolume(std::uint64_t offset, std::span<std::uint8_t> out) {
+  return parser_.readVolume(offset, out);
 }
 
 void ExtBrowser::rename(const ItemData &data, std::string name) {

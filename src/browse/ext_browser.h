@@ -21,8 +21,10 @@ public:
   [[nodiscard]] std::string attributesText(const ItemData &data) override;
   [[nodiscard]] std::uint64_t dataSize(const ItemData &data) override;
   [[nodiscard]] EntryTimes times(const ItemData &data) override;
-  SaveOutcome saveFile(const ItemData &data, const std::filesystem::path &folder,
-                       std::string_view asName = {}) override;
+  SaveResult saveFile(const ItemData &data, const std::filesystem::path &folder,
+                      std::string_view asName = {}) override;
+  [[nodiscard]] std::optional<FileData> fileData(const ItemData &data, std::string &error) override;
+  bool readVolume(std::uint64_t offset, std::span<std::uint8_t> out) override;
   void rename(const ItemData &data, std::string name) override;
 
   [[nodiscard]] ext2Class &parser() { return parser_; }

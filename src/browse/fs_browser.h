@@ -5,11 +5,13 @@
 // children are the volume's top level.
 #pragma once
 
+#include "core/file_data.h"
 #include "core/item_tree.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,12 +42,6 @@ struct EntryTimes {
   std::optional<std::int64_t> accessed;
 };
 
-struct SaveOutcome {
-  bool written = false;
-  std::filesystem::path path; // the file written
-  std::string error;          // why nothing was written
-};
-
 class FsBrowser {
 public:
   FsBrowser() = default;
@@ -70,9 +66,16 @@ public:
   [[nodiscard]] virtual std::uint64_t dataSize(const ItemData &data) = 0;
   [[nodiscard]] virtual EntryTimes times(const ItemData &data) = 0;
   // Writes one file into folder under a safe form of its name (or of asName when given), with
-  // its times.
-  virtual SaveOutcome saveFile(const ItemData &data, const std::filesystem::path &folder,
-                               std::string_view asName = {}) = 0;
+  // its times, through the shared writer: Complete, Partial (zeros where the data could not be
+  // read or found, named in the result), Failed or Stopped (no file left either way).
+  virtual SaveResult saveFile(const ItemData &data, const std::filesystem::path &folder,
+                              std::string_view asName = {}) = 0;
+  // The description of a file's data that saveFile writes; nullopt with why in error when the
+  // record is not a file of this volume or its data cannot be described.
+  [[nodiscard]] virtual std::optional<FileData> fileData(const ItemData &data,
+                                                         std::string &error) = 0;
+  // Reads bytes of the volume that the descriptions point into.
+  virtual bool readVolume(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
   // Gives a record another name (the Recycle Bin renaming); the tree's texts are not touched.
   virtual void rename(const ItemData &data, std::string name) = 0;
 
@@ -85,10 +88,14 @@ public:
   // Whether saving writes this file, which is counted either way.
   [[nodiscard]] virtual bool writesFile(const EntryInfo &) const { return true; }
 
+  // Reads a file's bytes from offset into out, through its description and without writing
+  // anything: the count placed (short at the end of the file), or nullopt when the data cannot
+  // be described or decoded. Bytes that cannot be read are zeros.
+  [[nodiscard]] std::optional<std::size_t> read(const ItemData &data, std::uint64_t offset,
+                                                std::span<std::uint8_t> out);
   // The whole data of a small file; nullopt when it is larger than limit or cannot be read.
-  // The default saves it into a private temporary folder and reads it back.
-  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> readSmallFile(const ItemData &data,
-                                                                               std::size_t limit);
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> readSmallFile(const ItemData &data,
+                                                                       std::size_t limit);
 };
 
 // Deepest folder nesting the walks follow; deeper folders are skipped, never recursed into.

@@ -71,19 +71,26 @@ EntryTimes HfsBrowser::times(const ItemData &data) {
           hfs::dateToUnix(c.accessDate)};
 }
 
-SaveOutcome HfsBrowser::saveFile(const ItemData &data, const std::filesystem::path &folder,
-                                 std::string_view asName) {
-  SaveOutcome outcome;
+SaveResult HfsBrowser::saveFile(const ItemData &data, const std::filesystem::path &folder,
+                                std::string_view asName) {
   const HfsNode *n = node(data);
   if (n == nullptr) {
-    outcome.error = "not a record of this volume";
-    return outcome;
+    return saveFailure("not a record of this volume");
   }
-  if (auto path = parser_.saveHfsFile(*n, folder, &outcome.error, asName)) {
-    outcome.written = true;
-    outcome.path = *path;
+  return parser_.saveHfsFile(*n, folder, asName);
+}
+
+std::optional<FileData> HfsBrowser::fileData(const ItemData &data, std::string &error) {
+  const HfsNode *n = node(data);
+  if (n == nullptr) {
+    error = "not a record of this volume";
+    return std::nullopt;
   }
-  return outcome;
+  return parser_.fileData(*n, error);
+}
+
+bool HfsBrowser::readVolume(std::uint64_t offset, std::span<std::uint8_t> out) {
+  return parser_.readVolume(offset, out);
 }
 
 void HfsBrowser::rename(const ItemData &data, std::string name) {

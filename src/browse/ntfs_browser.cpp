@@ -78,20 +78,26 @@ EntryTimes NtfsBrowser::times(const ItemData &data) {
   return {filetimeToUnix(e.created), filetimeToUnix(e.modified), filetimeToUnix(e.accessed)};
 }
 
-SaveOutcome NtfsBrowser::saveFile(const ItemData &data, const std::filesystem::path &folder,
-                                  std::string_view asName) {
-  SaveOutcome outcome;
+SaveResult NtfsBrowser::saveFile(const ItemData &data, const std::filesystem::path &folder,
+                                 std::string_view asName) {
   const auto i = index(data);
   if (!i) {
-    outcome.error = "not a record of this volume";
-    return outcome;
+    return saveFailure("not a record of this volume");
   }
-  if (auto path =
-          parser_.saveEntryFile(static_cast<std::int64_t>(*i), folder, &outcome.error, asName)) {
-    outcome.written = true;
-    outcome.path = *path;
+  return parser_.saveEntryFile(static_cast<std::int64_t>(*i), folder, asName);
+}
+
+std::optional<FileData> NtfsBrowser::fileData(const ItemData &data, std::string &error) {
+  const auto i = index(data);
+  if (!i) {
+    error = "not a record of this volume";
+    return std::nullopt;
   }
-  return outcome;
+  return parser_.fileData(static_cast<std::int64_t>(*i), error);
+}
+
+bool NtfsBrowser::readVolume(std::uint64_t offset, std::span<std::uint8_t> out) {
+  return parser_.readVolume(offset, out);
 }
 
 std::optional<ItemData> NtfsBrowser::orphanFolder() const {

@@ -4,6 +4,8 @@
 #include "core/text_convert.h"
 
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 namespace quillon {
 
@@ -42,6 +44,48 @@ std::optional<std::string> recycleBinOriginalName(Bytes indexFile) {
   return name;
 }
 
+namespace {
+
+// Renames the "$R..." records (files and folders) of one user's folder after their "$I..." index
+// files: one look at each record for its name, and each index file read straight from the
+// volume.
+std::size_t renameInUserFolder(FsBrowser &browser, const ItemData &user) {
+  std::unordered_multimap<std::string, ItemData> dataFiles; // "$R..." name -> records
+  std::map<std::string, ItemData> indexFiles;               // "$I..." name -> record
+  for (const ItemData &entry : browser.children(user)) {
+    EntryInfo info = browser.info(entry);
+    if (info.name.starts_with("$R")) { // a deleted folder is kept as a "$R..." folder
+      dataFiles.emplace(std::move(info.name), entry);
+    } else if (!info.folder && info.name.starts_with("$I")) {
+      indexFiles.emplace(std::move(info.name), entry);
+    }
+  }
+  std::size_t renamed = 0;
+  for (const auto &[indexName, indexFile] : indexFiles) {
+    const auto [first, last] = dataFiles.equal_range("$R" + indexName.substr(2));
+    if (first == last) {
+      continue;
+    }
+    // One byte more than an index file may have tells a larger file apart.
+    std::vector<std::uint8_t> bytes(kMaxRecycleIndexBytes + 1);
+    const auto got = browser.read(indexFile, 0, bytes);
+    if (!got || *got > kMaxRecycleIndexBytes) {
+      continue;
+    }
+    const auto original = recycleBinOriginalName(Bytes(bytes).first(*got));
+    if (!original) {
+      continue;
+    }
+    for (auto it = first; it != last; ++it) {
+      browser.rename(it->second, *original);
+      ++renamed;
+    }
+  }
+  return renamed;
+}
+
+} // namespace
+
 std::size_t renameRecycleBinFiles(FsBrowser &browser, const ItemTree &tree) {
   std::size_t renamed = 0;
   const ItemHandle root = tree.rootItem();
@@ -55,32 +99,8 @@ std::size_t renameRecycleBinFiles(FsBrowser &browser, const ItemTree &tree) {
       continue;
     }
     for (const ItemData &user : browser.children(tree.data(item))) {
-      if (!browser.info(user).folder) {
-        continue;
-      }
-      const std::vector<ItemData> entries = browser.children(user);
-      std::map<std::string, std::string> originalNames; // index-file name -> original name
-      for (const ItemData &entry : entries) {
-        const EntryInfo info = browser.info(entry);
-        if (info.folder || !info.name.starts_with("$I")) {
-          continue;
-        }
-        const auto bytes = browser.readSmallFile(entry, kMaxRecycleIndexBytes);
-        if (!bytes) {
-          continue;
-        }
-        if (auto name = recycleBinOriginalName(*bytes)) {
-          originalNames[info.name] = std::move(*name);
-        }
-      }
-      for (const auto &[indexName, original] : originalNames) {
-        const std::string dataName = "$R" + indexName.substr(2);
-        for (const ItemData &entry : entries) {
-          if (browser.info(entry).name == dataName) {
-            browser.rename(entry, original);
-            ++renamed;
-          }
-        }
+      if (browser.info(user).folder) {
+        renamed += renameInUserFolder(browser, user);
       }
     }
   }

@@ -33,6 +33,26 @@ std::optional<std::filesystem::path> folderFor(const std::filesystem::path &pare
   return std::nullopt;
 }
 
+// Counts one file's outcome into the report. A file stopped midway is neither written nor a
+// failure: the save is Stopped (the walk ends at its next step).
+void noteSaved(const SaveResult &saved, const std::filesystem::path &meant, SaveReport &report) {
+  switch (saved.status) {
+  case SaveStatus::Partial:
+    ++report.partial;
+    report.warnings.push_back(saved.path.string() + ": " + saved.warning);
+    [[fallthrough]];
+  case SaveStatus::Complete:
+    ++report.written;
+    break;
+  case SaveStatus::Failed:
+    report.failures.push_back(meant.string() + ": " + saved.error);
+    break;
+  case SaveStatus::Stopped:
+    report.status = SaveReport::Status::Stopped;
+    break;
+  }
+}
+
 } // namespace
 
 std::uint64_t countFiles(FsBrowser &browser, const ItemData &folder, WorkerControl *control) {
@@ -58,12 +78,8 @@ void saveFolderContents(FsBrowser &browser, const ItemData &folder,
             format("File size: %llu kb", static_cast<unsigned long long>(info.statusSize / 1024)));
         if (!browser.writesFile(info)) {
           ++report.skipped;
-        } else if (const SaveOutcome saved =
-                       browser.saveFile(file, path, {});
-                   saved.written) {
-          ++report.written;
         } else {
-          report.failures.push_back((path / info.name).string() + ": " + saved.error);
+          noteSaved(browser.saveFile(file, path), path / info.name, report);
         }
         progress.setSecondStatus("");
       },

@@ -28,10 +28,13 @@ struct SaveReport {
   Status status = Status::Done;
   std::uint64_t counted = 0; // file records below the folder
   std::uint64_t handled = 0; // file records walked
-  std::uint64_t written = 0; // files written
+  std::uint64_t written = 0; // files written, whole or in part
+  std::uint64_t partial = 0; // of those, files with bytes that could not be read or found
   std::uint64_t skipped = 0; // counted but never written by rule ($BadClus)
   // One text per file or folder that could not be written ("path: why").
   std::vector<std::string> failures;
+  // One text per partial file ("path written: what is missing and why").
+  std::vector<std::string> warnings;
 };
 
 // File records below a folder (ROOT: the whole top level), following the walks' rules.
@@ -40,7 +43,8 @@ struct SaveReport {
 
 // The folder walk: writes everything below folder into out (the folder itself is not created),
 // reporting "saving File  ..." and "File size: ... kb" for each file and the progress position.
-// Ends early when control stops. counter grows by one per file record walked.
+// Ends early when control stops (a file stopped midway is removed). counter grows by one per
+// file record walked.
 void saveFolderContents(FsBrowser &browser, const ItemData &folder,
                         const std::filesystem::path &out, Progress &progress,
                         WorkerControl &control, std::uint64_t &counter, SaveReport &report);

@@ -55,19 +55,31 @@ public:
     return {texts[0], texts[1], texts[2], volume_.sizeText(*e), texts[3]};
   }
 
-  SaveOutcome saveFile(const ItemData &data, const std::filesystem::path &folder,
-                       std::string_view asName = {}) override {
-    SaveOutcome outcome;
+  SaveResult saveFile(const ItemData &data, const std::filesystem::path &folder,
+                      std::string_view asName = {}) override {
     const Entry *e = entry(data);
     if (e == nullptr) {
-      outcome.error = "not a record of this volume";
-      return outcome;
+      return saveFailure("not a record of this volume");
     }
-    if (auto path = volume_.saveEntryFile(*e, folder, &outcome.error, asName)) {
-      outcome.written = true;
-      outcome.path = *path;
+    return volume_.saveEntryFile(*e, folder, asName);
+  }
+
+  [[nodiscard]] std::optional<FileData> fileData(const ItemData &data,
+                                                 std::string &error) override {
+    const Entry *e = entry(data);
+    if (e == nullptr || describe(*e).folder) {
+      error = e == nullptr ? "not a record of this volume" : "is a folder";
+      return std::nullopt;
     }
-    return outcome;
+    if constexpr (requires { volume_.fileData(*e, error); }) {
+      return volume_.fileData(*e, error);
+    } else {
+      return volume_.fileData(*e);
+    }
+  }
+
+  bool readVolume(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return volume_.readVolume(offset, out);
   }
 
   // The advanced mode's record 1 gathers the entries no folder claimed.

@@ -68,7 +68,7 @@ void expanding(FsBrowser &browser, ItemTree &tree, ItemHandle item);
 
 struct DoubleClickResult {
   std::optional<std::vector<ListRow>> rows; // a folder's file names (name column only)
-  std::optional<SaveOutcome> saved;         // a file written into the output folder
+  std::optional<SaveResult> saved;          // a file written into the output folder
 };
 
 // Double-click: a folder is grown (as Expanding) and its files are listed by name; a file is

@@ -1,7 +1,8 @@
 // Writing finds to files: choosing the finds below a tree item, one category folder each, and
-// copying each find's bytes from the volume.
+// copying each find's bytes from the volume through the shared writer.
 #include "carving/find_writer.h"
 
+#include "core/file_data.h"
 #include "core/output_files.h"
 #include "core/progress.h"
 #include "core/text_format.h"
@@ -14,8 +15,6 @@
 namespace quillon {
 
 namespace {
-
-constexpr std::size_t kCopyBytes = 1 << 20;
 
 std::optional<std::size_t> resultIndex(const myJpg &engine, const ItemTree &tree, ItemHandle item) {
   if (tree.icon(item) != IconKind::File) {
@@ -36,44 +35,24 @@ std::string failureText(const std::string &name, const std::string &why) {
   return text;
 }
 
-bool allZero(std::span<const std::uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-enum class CopyOutcome { Written, Failed, Stopped };
-
-CopyOutcome copyFind(const CarvingResult &find, std::uint64_t volumeSize, VolumeBytes &volume,
-                     OutputFile &out, std::vector<std::uint8_t> &buffer, WorkerControl &control,
-                     std::string &error) {
-  const std::uint64_t end = find.start >= volumeSize
-                                ? find.start
-                                : find.start + std::min(find.size, volumeSize - find.start);
-  std::uint64_t readFailures = 0;
-  for (std::uint64_t pos = find.start; pos < end;) {
-    if (!control.checkpoint()) {
-      return CopyOutcome::Stopped;
-    }
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - pos));
-    const std::span<std::uint8_t> piece(buffer.data(), n);
-    if (!volume.read(pos, piece)) {
-      ++readFailures;
-    }
-    const bool ok = allZero(piece) ? out.skipZeros(n) : out.write(piece);
-    if (!ok) {
-      error = out.error();
-      return CopyOutcome::Failed;
-    }
-    pos += n;
+// Copies the find's bytes from the volume, cut at the volume's end, through the shared writer.
+SaveResult copyFind(const CarvingResult &find, std::uint64_t volumeSize, VolumeBytes &volume,
+                    OutputFile &out, WorkerControl &control) {
+  FileData data;
+  if (find.start < volumeSize) {
+    data.addVolume(find.start, std::min(find.size, volumeSize - find.start));
   }
-  if (!out.close()) {
-    error = out.error();
-    return CopyOutcome::Failed;
+  try {
+    return writeFileData(
+        data,
+        [&volume](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+          return volume.read(offset, bytes);
+        },
+        out, control);
+  } catch (const std::bad_alloc &) {
+    out.discard();
+    return saveFailure("no memory for the copy buffer");
   }
-  if (readFailures != 0) {
-    error = "some of its bytes could not be read and were written as zeros";
-  }
-  return CopyOutcome::Written;
 }
 
 } // namespace
@@ -113,21 +92,6 @@ FindWriteReport writeFinds(const myJpg &engine, const ItemTree &tree, ItemHandle
   FindWriteReport report;
   const std::vector<ItemHandle> finds = findItemsBelow(engine, tree, item, selection);
   report.counted = finds.size();
-  // The copy buffer needs no more room than the longest find that will be copied.
-  std::uint64_t longest = 1;
-  for (const ItemHandle h : finds) {
-    const CarvingResult &find = engine.results[*resultIndex(engine, tree, h)];
-    if (find.start < engine.volumeSize) {
-      longest = std::max(longest, std::min(find.size, engine.volumeSize - find.start));
-    }
-  }
-  std::vector<std::uint8_t> buffer;
-  try {
-    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, longest)));
-  } catch (const std::bad_alloc &) {
-    report.failures.emplace_back("no memory for the copy buffer");
-    return report;
-  }
   std::map<std::string, std::filesystem::path> categoryFolders;
   progress.setRange(0, finds.size());
   for (std::size_t i = 0; i < finds.size(); ++i) {
@@ -159,26 +123,23 @@ FindWriteReport writeFinds(const myJpg &engine, const ItemTree &tree, ItemHandle
       report.failures.push_back(failureText(name, out.error()));
       continue;
     }
-    std::string error;
-    const CopyOutcome outcome =
-        copyFind(find, engine.volumeSize, volume, out, buffer, control, error);
-    if (outcome == CopyOutcome::Stopped) {
-      out.discard();
-      report.stopped = true;
+    const SaveResult saved = copyFind(find, engine.volumeSize, volume, out, control);
+    if (saved.status == SaveStatus::Stopped) {
+      report.stopped = true; // the half-written file is gone
       break;
     }
-    if (outcome == CopyOutcome::Failed) {
-      report.failures.push_back(failureText(name, error));
+    if (saved.status == SaveStatus::Failed) {
+      report.failures.push_back(failureText(name, saved.error));
       continue;
     }
-    if (!error.empty()) {
-      report.failures.push_back(failureText(name, error));
+    if (saved.status == SaveStatus::Partial) {
+      report.failures.push_back(failureText(name, saved.warning));
     }
     if (find.start >= engine.volumeSize || find.size > engine.volumeSize - find.start) {
       ++report.cut;
     }
     ++report.written;
-    report.paths.push_back(out.path());
+    report.paths.push_back(saved.path);
   }
   progress.setPosition(finds.size());
   if (endMessage) {

@@ -325,12 +325,22 @@ int runSave(const std::vector<std::string> &words) {
   std::uint64_t written = 0;
   std::uint64_t failed = 0;
   bool stopped = false;
+  // A file written with zeros where its data could not be read or found is saved: its warning
+  // goes to stderr and the exit code stays 0.
+  const auto warn = [](const std::string &text) {
+    std::fprintf(stderr, "quillon-cli: warning: %s\n", text.c_str());
+  };
   for (const ListedEntry &e : found) {
     if (!e.info.folder) {
-      const SaveOutcome saved = s.browser->saveFile(e.record, out);
-      if (saved.written) {
+      const SaveResult saved = s.browser->saveFile(e.record, out);
+      if (saved.written()) {
         ++written;
         std::printf("%s\n", saved.path.c_str());
+        if (saved.status == SaveStatus::Partial) {
+          warn(saved.path.string() + ": " + saved.warning);
+        }
+      } else if (saved.status == SaveStatus::Stopped) {
+        stopped = true;
       } else {
         ++failed;
         failure("cannot save " + joinPath(e.path), saved.error);
@@ -341,6 +351,9 @@ int runSave(const std::vector<std::string> &words) {
     s.progress.finish();
     for (const std::string &why : report.failures) {
       failure("cannot save", why);
+    }
+    for (const std::string &text : report.warnings) {
+      warn(text);
     }
     written += report.written;
     failed += report.failures.size();

@@ -193,8 +193,8 @@ OutputFile::~OutputFile() { discard(); }
 
 OutputFile::OutputFile(OutputFile &&other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_),
-      holeAtEnd_(other.holeAtEnd_), access_(other.access_), modify_(other.modify_),
-      error_(std::move(other.error_)) {}
+      holeAtEnd_(other.holeAtEnd_), kept_(other.kept_), access_(other.access_),
+      modify_(other.modify_), error_(std::move(other.error_)) {}
 
 OutputFile &OutputFile::operator=(OutputFile &&other) noexcept {
   if (this != &other) {
@@ -203,6 +203,7 @@ OutputFile &OutputFile::operator=(OutputFile &&other) noexcept {
     path_ = std::move(other.path_);
     size_ = other.size_;
     holeAtEnd_ = other.holeAtEnd_;
+    kept_ = other.kept_;
     access_ = other.access_;
     modify_ = other.modify_;
     error_ = std::move(other.error_);
@@ -226,8 +227,7 @@ std::string numberedName(std::string_view safeName, unsigned n) {
   const bool hasExtension = dot != std::string_view::npos && dot > 0;
   const std::string_view stem = hasExtension ? safeName.substr(0, dot) : safeName;
   const std::string_view extension = hasExtension ? safeName.substr(dot) : std::string_view();
-  return safeComponent(std::string(stem) + " (" + std::to_string(n) + ")" +
-                       std::string(extension));
+  return safeComponent(std::string(stem) + " (" + std::to_string(n) + ")" + std::string(extension));
 }
 
 bool OutputFile::open(const std::filesystem::path &folder, std::string_view name) {
@@ -236,6 +236,7 @@ bool OutputFile::open(const std::filesystem::path &folder, std::string_view name
   }
   size_ = 0;
   holeAtEnd_ = false;
+  kept_ = false;
   access_.reset();
   modify_.reset();
   error_.clear();
@@ -253,7 +254,8 @@ bool OutputFile::open(const std::filesystem::path &folder, std::string_view name
       continue;
     }
     path_ = folder / candidate;
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       fd_ = fd;
       return true;
@@ -357,6 +359,7 @@ bool OutputFile::close() {
     ::unlink(path_.c_str());
     return false;
   }
+  kept_ = true;
   return ok;
 }
 

@@ -70,17 +70,7 @@ bool setFileTimesFromFiletime(const std::filesystem::path &path, std::uint64_t a
 // file system has them. close() sets the file's length, applies the times given to setTimes and
 // reports any failure. A file that is not whole (a write failed, or it was given up with
 // discard() or by the destructor before close()) is removed, so no half-written file stays.
-// For the save functions that return the path written or nothing: puts why into *error (when
-// the caller asked for it) and gives the empty result.
-inline constexpr char kStoppedBeforeWholeText[] = "stopped before the file was whole";
-
-inline std::optional<std::filesystem::path> saveFailed(std::string *error, std::string why) {
-  if (error != nullptr) {
-    *error = std::move(why);
-  }
-  return std::nullopt;
-}
-
+// The one writer of saved files over this class is writeFileData (core/file_data.h).
 class OutputFile {
 public:
   OutputFile() = default;
@@ -100,6 +90,9 @@ public:
   void discard();
 
   [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+  // Whether the last close() left the file in place: true when it was whole, even if its
+  // times could not be set.
+  [[nodiscard]] bool kept() const { return kept_; }
   [[nodiscard]] const std::filesystem::path &path() const { return path_; }
   [[nodiscard]] std::uint64_t size() const { return size_; }
   // Why the last operation failed ("" when none did).
@@ -112,6 +105,7 @@ private:
   std::filesystem::path path_;
   std::uint64_t size_ = 0; // bytes written or skipped so far
   bool holeAtEnd_ = false; // the last bytes were skipped, so the length must be set
+  bool kept_ = false;
   std::optional<FileTime> access_;
   std::optional<FileTime> modify_;
   std::string error_;

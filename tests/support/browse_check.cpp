@@ -24,9 +24,9 @@ ItemData entryAt(FsBrowser &browser, const std::string &path) {
 
 std::vector<std::uint8_t> savedBytes(FsBrowser &browser, const std::string &path,
                                      const std::filesystem::path &folder) {
-  const SaveOutcome outcome = browser.saveFile(entryAt(browser, path), folder);
-  EXPECT_TRUE(outcome.written) << path << ": " << outcome.error;
-  return outcome.written ? readFileBytes(outcome.path) : std::vector<std::uint8_t>{};
+  const SaveResult saved = browser.saveFile(entryAt(browser, path), folder);
+  EXPECT_TRUE(saved.written()) << path << ": " << saved.error;
+  return saved.written() ? readFileBytes(saved.path) : std::vector<std::uint8_t>{};
 }
 
 } // namespace quillon::test

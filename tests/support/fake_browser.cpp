@@ -1,9 +1,9 @@
 // A table-backed FsBrowser for the browse tests.
 #include "support/fake_browser.h"
 
-#include "core/output_files.h"
+#include "core/worker_control.h"
 
-#include <fstream>
+#include <algorithm>
 
 namespace quillon::test {
 
@@ -88,27 +88,35 @@ EntryTimes FakeBrowser::times(const ItemData &data) {
   return {r->modified, r->modified, r->modified};
 }
 
-SaveOutcome FakeBrowser::saveFile(const ItemData &data, const std::filesystem::path &folder,
-                                  std::string_view asName) {
-  SaveOutcome outcome;
-  const FakeRecord *r = record(data);
-  if (r == nullptr) {
-    outcome.error = "not a record";
-    return outcome;
+SaveResult FakeBrowser::saveFile(const ItemData &data, const std::filesystem::path &folder,
+                                 std::string_view asName) {
+  std::string error;
+  const auto fd = fileData(data, error);
+  if (!fd) {
+    return saveFailure(error);
   }
   saved.push_back(std::get<std::int64_t>(data));
-  OutputFile out;
-  if (!out.open(folder, asName.empty() ? r->name : std::string(asName))) {
-    outcome.error = out.error();
-    return outcome;
+  WorkerControl control;
+  return saveFileData(
+      *fd, [this](std::uint64_t at, std::span<std::uint8_t> out) { return readVolume(at, out); },
+      folder, asName.empty() ? record(data)->name : std::string(asName), control);
+}
+
+std::optional<FileData> FakeBrowser::fileData(const ItemData &data, std::string &error) {
+  const FakeRecord *r = record(data);
+  if (r == nullptr || r->folder) {
+    error = r == nullptr ? "not a record" : "is a folder";
+    return std::nullopt;
   }
-  out.write(Bytes(reinterpret_cast<const std::uint8_t *>(r->content.data()), r->content.size()));
-  outcome.path = out.path();
-  outcome.written = out.close();
-  if (!outcome.written) {
-    outcome.error = out.error();
-  }
-  return outcome;
+  FileData fd;
+  fd.addBytes(Bytes(reinterpret_cast<const std::uint8_t *>(r->content.data()), r->content.size()));
+  fd.addWarning(r->missing);
+  return fd;
+}
+
+bool FakeBrowser::readVolume(std::uint64_t, std::span<std::uint8_t> out) {
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  return false;
 }
 
 void FakeBrowser::rename(const ItemData &data, std::string name) {

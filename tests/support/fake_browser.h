@@ -19,6 +19,7 @@ struct FakeRecord {
   std::string content;
   std::vector<std::int64_t> children;
   std::int64_t modified = 1600000000; // Unix seconds
+  std::string missing; // a file's data the volume lost: why (its save is then Partial)
 };
 
 class FakeBrowser final : public FsBrowser {
@@ -44,8 +45,13 @@ public:
   [[nodiscard]] ListTexts listTexts(const ItemData &data) override;
   [[nodiscard]] std::uint64_t dataSize(const ItemData &data) override;
   [[nodiscard]] EntryTimes times(const ItemData &data) override;
-  SaveOutcome saveFile(const ItemData &data, const std::filesystem::path &folder,
-                       std::string_view asName = {}) override;
+  // Writes the content through the shared writer; a record with missing set is written with
+  // that warning.
+  SaveResult saveFile(const ItemData &data, const std::filesystem::path &folder,
+                      std::string_view asName = {}) override;
+  [[nodiscard]] std::optional<FileData> fileData(const ItemData &data, std::string &error) override;
+  // There is no volume: nothing can be read.
+  bool readVolume(std::uint64_t offset, std::span<std::uint8_t> out) override;
   void rename(const ItemData &data, std::string name) override;
   [[nodiscard]] std::optional<ItemData> orphanFolder() const override;
 

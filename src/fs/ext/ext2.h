@@ -7,12 +7,13 @@
 // Files: ext_superblock.cpp (superblock search, geometry, group descriptors), ext_inode.cpp
 // (inode fields, inode tables), ext_block_map.cpp (block maps, extent trees, inline data),
 // ext_directory.cpp (directory records, live and deleted names), ext_tree.cpp (node map,
-// linking, tree, scan steps), ext_data.cpp (list texts, saving).
+// linking, tree, scan steps), ext_data.cpp (list texts, the description of a file's data).
 #pragma once
 
 #include "disk/volume_view.h"
 
 #include "core/byte_order.h"
+#include "core/file_data.h"
 #include "core/item_tree.h"
 #include "volumes/volume_record.h"
 
@@ -31,7 +32,6 @@ namespace quillon {
 class Progress;
 class WorkerControl;
 class readWriteInterface;
-struct FileTime;
 
 // Layout of the volume, from the superblock in use.
 struct ExtGeometry {
@@ -185,13 +185,16 @@ public:
   nodeFileTimes(const ExtNode &node) const;
   // Bytes a saved copy of the node gets.
   [[nodiscard]] std::uint64_t dataSize(const ExtNode &node) const;
-  // Writes the node's data into folder under a safe form of its name (or asName) with its
-  // times: holes and uninitialised extents as zeros, cut at the size. Returns the path written,
-  // or nullopt with why in error.
-  std::optional<std::filesystem::path> saveNodeFile(const ExtNode &node,
-                                                    const std::filesystem::path &folder,
-                                                    std::string *error = nullptr,
-                                                    std::string_view asName = {});
+  // The description of the node's data with its times: holes and uninitialised extents as
+  // zeros, cut at the size; a deleted file's blocks that another file uses now as zeros.
+  // nullopt with why in error for a node that is not a file or whose inode cannot be read.
+  [[nodiscard]] std::optional<FileData> fileData(const ExtNode &node, std::string &error);
+  // Reads volume bytes, as the descriptions' pieces point to them.
+  bool readVolume(std::uint64_t offset, std::span<std::uint8_t> out);
+  // Writes the node's data into folder under a safe form of its name (or asName) through the
+  // shared writer.
+  SaveResult saveNodeFile(const ExtNode &node, const std::filesystem::path &folder,
+                          std::string_view asName = {});
 
   // One inode's record (inode-size bytes); empty when it cannot be read.
   [[nodiscard]] std::vector<std::uint8_t> readInode(std::uint32_t inode);

@@ -1,16 +1,16 @@
-// ext2Class: the list texts of a node (times, permission text, size) and saving its data with
-// its times. Holes and uninitialised extents become zeros (holes in the saved file), so every
-// byte lands at its offset. A deleted file's blocks that the block bitmap gives to another file
-// now are written as zeros rather than as that file's data.
+// ext2Class: the list texts of a node (times, permission text, size) and the description of its
+// data with its times, saved through the shared writer. Holes and uninitialised extents become
+// zeros (holes in the saved file), so every byte lands at its offset. A deleted file's blocks
+// that the block bitmap gives to another file now are zeros rather than that file's data.
 #include "fs/ext/ext2.h"
 
-#include "core/output_files.h"
+#include "core/file_data.h"
 #include "core/text_format.h"
-#include "core/worker_control.h"
 #include "disk/reader.h"
 #include "fs/ext/ext_layout.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace quillon {
 
@@ -18,8 +18,8 @@ using namespace ext;
 
 namespace {
 
-// Data read in one request while saving.
-constexpr std::uint64_t kSaveChunk = 1 << 20;
+// Why a deleted file's bytes are zeros.
+constexpr char kTakenText[] = "lie in blocks another file uses now and were written as zeros";
 // Block bitmaps kept at once.
 constexpr std::size_t kMaxCachedBitmaps = 256;
 
@@ -91,88 +91,77 @@ bool ext2Class::blockInUse(std::uint64_t block) {
   return bit / 8 < found->second.size() && ((found->second[bit / 8] >> (bit % 8)) & 1) != 0;
 }
 
-std::optional<std::filesystem::path> ext2Class::saveNodeFile(const ExtNode &node,
-                                                             const std::filesystem::path &folder,
-                                                             std::string *error,
-                                                             std::string_view asName) {
+std::optional<FileData> ext2Class::fileData(const ExtNode &node, std::string &error) {
   if (!node.isFile()) {
-    return saveFailed(error, "not a file");
+    error = "not a file";
+    return std::nullopt;
   }
   DataMap map;
   std::uint64_t size = 0;
   if (node.inode != 0) {
     const std::vector<std::uint8_t> inode = readInode(node.inode);
     if (inode.empty()) {
-      return saveFailed(error, "its inode cannot be read");
+      error = "its inode cannot be read";
+      return std::nullopt;
     }
     size = dataSize(node);
     map = mapData(inode);
   }
-  OutputFile out;
-  if (!out.open(folder, asName.empty() ? std::string_view(node.name) : asName)) {
-    return saveFailed(error, out.error());
-  }
+  FileData fd;
+  std::tie(fd.accessed, fd.modified) = nodeFileTimes(node);
   const std::uint64_t bs = geometry.blockSize;
-  bool ok = true;
   if (map.inlineData) {
-    const std::size_t length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(map.inlineBytes.size(), size));
-    ok = out.write(Bytes(map.inlineBytes).first(length));
-  } else {
-    std::vector<std::uint8_t> buffer;
-    for (const Extent &e : map.extents) {
-      if (!ok || control_.stopRequested()) {
-        break;
-      }
-      const std::uint64_t start = e.logical * bs;
-      if (start >= size) {
-        break;
-      }
-      ok = out.skipZeros(start - out.size());
-      const std::uint64_t length = std::min(e.count * bs, size - start);
-      if (e.zeros) {
-        ok = ok && out.skipZeros(length);
-        continue;
-      }
-      for (std::uint64_t done = 0; ok && done < length;) {
-        const std::uint64_t piece = std::min(kSaveChunk, length - done);
-        const std::uint64_t firstBlock = e.physical + done / bs;
-        // A deleted file's block that another file owns now is not this file's data.
-        if (node.deleted && blockInUse(firstBlock)) {
-          const std::uint64_t zeros = std::min(bs, length - done);
-          ok = out.skipZeros(zeros);
-          done += zeros;
-          continue;
+    fd.addBytes(Bytes(map.inlineBytes)
+                    .first(static_cast<std::size_t>(
+                        std::min<std::uint64_t>(map.inlineBytes.size(), size))));
+  }
+  static const std::vector<Extent> kNoExtents;
+  for (const Extent &e : map.inlineData ? kNoExtents : map.extents) {
+    const std::uint64_t start = e.logical * bs;
+    if (start >= size) {
+      break;
+    }
+    if (start > fd.size()) {
+      fd.addZeros(start - fd.size()); // a hole
+    }
+    const std::uint64_t length = std::min(e.count * bs, size - start);
+    if (e.zeros) {
+      fd.addZeros(length);
+    } else if (!node.deleted) {
+      fd.addVolume(e.physical * bs, length);
+    } else {
+      // A deleted file's block that another file owns now is not this file's data.
+      for (std::uint64_t done = 0; done < length; done += bs) {
+        const std::uint64_t n = std::min(bs, length - done);
+        if (blockInUse(e.physical + done / bs)) {
+          fd.addZeros(n, kTakenText);
+        } else {
+          fd.addVolume(e.physical * bs + done, n);
         }
-        std::uint64_t take = piece;
-        if (node.deleted) {
-          // Up to the next block that is in use.
-          std::uint64_t blocks = 1;
-          while (blocks * bs < piece && !blockInUse(firstBlock + blocks)) {
-            ++blocks;
-          }
-          take = std::min(piece, blocks * bs);
-        }
-        buffer.assign(take, 0);
-        (void)reader_.readAt(e.physical * bs + done, buffer); // a failed read gives zeros
-        ok = out.write(buffer);
-        done += take;
       }
     }
   }
-  if (ok && out.size() < size && control_.stopRequested()) {
-    out.discard();
-    return saveFailed(error, kStoppedBeforeWholeText);
+  if (fd.size() < size) {
+    fd.addZeros(size - fd.size()); // holes at the end
   }
-  if (ok && out.size() < size) {
-    ok = out.skipZeros(size - out.size());
+  return fd;
+}
+
+bool ext2Class::readVolume(std::uint64_t offset, std::span<std::uint8_t> out) {
+  return reader_.readAt(offset, out);
+}
+
+SaveResult ext2Class::saveNodeFile(const ExtNode &node, const std::filesystem::path &folder,
+                                   std::string_view asName) {
+  std::string error;
+  const auto fd = fileData(node, error);
+  if (!fd) {
+    return saveFailure(error);
   }
-  const auto [accessed, modified] = nodeFileTimes(node);
-  out.setTimes(accessed, modified);
-  if (!out.close() || !ok) {
-    return saveFailed(error, out.error());
-  }
-  return out.path();
+  return saveFileData(
+      *fd,
+      [this](std::uint64_t offset, std::span<std::uint8_t> out) { return readVolume(offset, out); },
+      folder, asName.empty() ? std::string_view(node.name) : asName, control_);
 }
 
 } // namespace quillon

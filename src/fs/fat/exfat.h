@@ -8,11 +8,11 @@
 //
 // Files: exfat.cpp (boot sector, allocation table, folder reading, walk, linking),
 // exfat_advanced.cpp (candidates, entry scan, table from found sets), exfat_entries.cpp (entry
-// sets, timestamps), exfat_data.cpp (texts and saving).
+// sets, timestamps), exfat_data.cpp (texts and the description of a file's data).
 #pragma once
 
+#include "core/file_data.h"
 #include "disk/volume_view.h"
-
 #include "fs/fat/exfat_entries.h"
 #include "volumes/volume_record.h"
 
@@ -115,14 +115,17 @@ public:
   bool runAdvancedScan(std::size_t candidateIndex, unsigned shift,
                        std::optional<std::size_t> heapIndex = std::nullopt);
 
-  // Writes the entry into folder under a safe form of its name (of asName when given):
-  // ValidDataLength bytes of data, zeros up to DataLength, and its times. Returns the path
-  // written, or nullopt (and why in error) when nothing could be written. When the data ends
-  // early the shorter file is kept and error says why.
-  std::optional<std::filesystem::path> saveEntryFile(const ExFatEntry &entry,
-                                                     const std::filesystem::path &folder,
-                                                     std::string *error = nullptr,
-                                                     std::string_view asName = {});
+  // The description of the entry's data with its times: ValidDataLength bytes of data, then
+  // zeros up to DataLength. When the data ends early (a chain that ends or loops, a first
+  // cluster or a run beyond the heap) the description is shorter and its warning says why.
+  // nullopt with why in error when the volume's geometry is not known.
+  [[nodiscard]] std::optional<FileData> fileData(const ExFatEntry &entry, std::string &error);
+  // Reads volume bytes, as the descriptions' pieces point to them.
+  bool readVolume(std::uint64_t offset, std::span<std::uint8_t> out);
+  // Writes the entry into folder under a safe form of its name (of asName when given) through
+  // the shared writer.
+  SaveResult saveEntryFile(const ExFatEntry &entry, const std::filesystem::path &folder,
+                           std::string_view asName = {});
   // The list's size text, from ValidDataLength.
   [[nodiscard]] std::string sizeText(const ExFatEntry &entry) const;
   // Creation, access and modification texts (as recorded) and the attribute text.

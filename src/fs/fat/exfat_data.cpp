@@ -1,10 +1,9 @@
-// Fat64Class: the list texts of an entry and saving its data (through the allocation-table
-// chain, or contiguous) with its times.
+// Fat64Class: the list texts of an entry and the description of its data (through the
+// allocation-table chain, or contiguous) with its times, saved through the shared writer.
 #include "fs/fat/exfat.h"
 
-#include "core/output_files.h"
+#include "core/file_data.h"
 #include "core/text_format.h"
-#include "core/worker_control.h"
 #include "disk/reader.h"
 
 #include <algorithm>
@@ -12,9 +11,6 @@
 
 namespace quillon {
 namespace {
-
-// Contiguous data is read in pieces of this size.
-constexpr std::uint64_t kPieceBytes = 1ULL << 20;
 
 std::string stampText(std::uint32_t stamp) {
   const std::optional<std::tm> fields = exFatStampFields(stamp);
@@ -54,63 +50,42 @@ std::array<std::string, 4> Fat64Class::entryTexts(const ExFatEntry &entry) const
           attributes};
 }
 
-std::optional<std::filesystem::path> Fat64Class::saveEntryFile(const ExFatEntry &entry,
-                                                               const std::filesystem::path &folder,
-                                                               std::string *error,
-                                                               std::string_view asName) {
-  if (error != nullptr) {
-    error->clear();
-  }
+std::optional<FileData> Fat64Class::fileData(const ExFatEntry &entry, std::string &error) {
   if (clusterSize == 0) {
-    return saveFailed(error, "the volume's geometry is not known");
+    error = "the volume's geometry is not known";
+    return std::nullopt;
   }
-  OutputFile out;
-  if (!out.open(folder, asName.empty() ? entry.name : std::string(asName))) {
-    return saveFailed(error, out.error());
-  }
+  FileData fd;
+  fd.accessed = stampTime(entry.accessStamp, 0, entry.accessUtcOffset);
+  fd.modified = stampTime(entry.modifyStamp, entry.modify10ms, entry.modifyUtcOffset);
   // No file is longer than the heap; a larger length is damage, not data.
   const std::uint64_t heapBytes = clusterCount * clusterSize;
   const std::uint64_t dataLength = std::min(entry.dataLength, heapBytes);
   const std::uint64_t valid = std::min(entry.validDataLength, dataLength);
-  std::string problem;
   if (entry.dataLength > heapBytes) {
-    problem = "data length is larger than the volume";
+    fd.addWarning("data length is larger than the volume");
   }
-  std::uint64_t written = 0;
-  bool ok = true;
-  std::vector<std::uint8_t> buffer;
   std::uint32_t cluster = entry.firstCluster;
   if (valid > 0 && !clusterValid(cluster)) {
-    problem = "first cluster is outside the volume";
+    fd.addWarning("first cluster is outside the volume");
   } else if (valid > 0 && (entry.contiguous() || driveFormatted)) {
-    // The clusters follow one another: read the run in large pieces.
+    // The clusters follow one another.
     const std::uint64_t available = (clusterCount - (cluster - 2ULL)) * clusterSize;
-    const std::uint64_t want = std::min(valid, available);
-    std::uint64_t position = clusterOffset(cluster);
-    while (ok && written < want && !control_.stopRequested()) {
-      buffer.resize(std::min(kPieceBytes, want - written));
-      ok = reader_.readAt(position, buffer) && out.write(buffer);
-      position += buffer.size();
-      written += buffer.size();
-    }
-    if (ok && want < valid) {
-      problem = "data runs past the end of the volume";
+    fd.addVolume(clusterOffset(cluster), std::min(valid, available));
+    if (available < valid) {
+      fd.addWarning("data runs past the end of the volume");
     }
   } else if (valid > 0) {
-    buffer.resize(clusterSize);
     const std::uint64_t maxClusters = (valid - 1) / clusterSize + 1;
     lookupCount = 0;
     std::unordered_set<std::uint32_t> seen;
-    for (std::uint64_t n = 0; ok && n < maxClusters && !control_.stopRequested(); ++n) {
-      const std::uint64_t take = std::min<std::uint64_t>(clusterSize, valid - written);
-      const std::span<std::uint8_t> piece = std::span<std::uint8_t>(buffer).first(take);
+    for (std::uint64_t n = 0; n < maxClusters; ++n) {
       if (!seen.insert(cluster).second) {
-        problem = "cluster chain loops";
+        fd.addWarning("cluster chain loops");
         break;
       }
-      ok = reader_.readAt(clusterOffset(cluster), piece) && out.write(piece);
-      written += take;
-      if (written == valid) {
+      fd.addVolume(clusterOffset(cluster), std::min<std::uint64_t>(clusterSize, valid - fd.size()));
+      if (fd.size() == valid) {
         break;
       }
       std::uint32_t next = nextCluster(cluster);
@@ -119,35 +94,35 @@ std::optional<std::filesystem::path> Fat64Class::saveEntryFile(const ExFatEntry 
         next = cluster + 1;
       }
       if (chainEnds(next)) {
-        problem = "cluster chain ends before the data does";
+        fd.addWarning("cluster chain ends before the data does");
         break;
       }
       cluster = next;
     }
   }
-  if (ok && written < valid && control_.stopRequested()) {
-    out.discard();
-    return saveFailed(error, kStoppedBeforeWholeText);
+  // Past the valid data the file reads as zeros, up to its length; a file whose valid data
+  // could not all be found ends where its data does.
+  if (fd.size() == valid) {
+    fd.addZeros(dataLength - valid);
   }
-  if (!ok && !out.error().empty()) {
-    out.discard(); // a write failed: what was written is not the file
-    return saveFailed(error, out.error());
+  return fd;
+}
+
+bool Fat64Class::readVolume(std::uint64_t offset, std::span<std::uint8_t> out) {
+  return reader_.readAt(offset, out);
+}
+
+SaveResult Fat64Class::saveEntryFile(const ExFatEntry &entry, const std::filesystem::path &folder,
+                                     std::string_view asName) {
+  std::string error;
+  const auto fd = fileData(entry, error);
+  if (!fd) {
+    return saveFailure(error);
   }
-  if (!ok) {
-    problem = "read failed";
-  }
-  if (ok && written == valid && dataLength > valid) {
-    ok = out.skipZeros(dataLength - valid);
-  }
-  out.setTimes(stampTime(entry.accessStamp, 0, entry.accessUtcOffset),
-               stampTime(entry.modifyStamp, entry.modify10ms, entry.modifyUtcOffset));
-  if (!out.close()) {
-    return saveFailed(error, out.error());
-  }
-  if (error != nullptr) {
-    *error = problem;
-  }
-  return out.path();
+  return saveFileData(
+      *fd,
+      [this](std::uint64_t offset, std::span<std::uint8_t> out) { return readVolume(offset, out); },
+      folder, asName.empty() ? std::string_view(entry.name) : asName, control_);
 }
 
 } // namespace quillon

@@ -1,8 +1,8 @@
 // FAT16/FAT32 shared code: slot parsing and names, texts, geometry, the cached allocation
-// table and chain rule, the directory walk, linking and saving a file's data.
+// table and chain rule, the directory walk and linking. fat_data.cpp describes and saves a
+// file's data.
 #include "fs/fat/fat_common.h"
 
-#include "core/output_files.h"
 #include "core/progress.h"
 #include "core/text_convert.h"
 #include "core/text_format.h"
@@ -47,7 +47,6 @@ constexpr std::size_t kRootClusterOffset = 44;
 
 constexpr std::uint32_t kMaxClusterBytes = 256 * 1024;
 constexpr std::uint32_t kFat32MaxCluster = 0x0FFFFFF6;
-constexpr std::size_t kMaxReadBytes = std::size_t{4} << 20;
 
 std::uint8_t checksumWithFirst(Bytes slot, std::uint8_t first) {
   std::uint8_t sum = 0;
@@ -67,13 +66,6 @@ std::tm dosFields(std::uint16_t date, std::uint16_t time) {
   t.tm_min = (time >> 5) & 0x3F;
   t.tm_sec = (time & 0x1F) * 2;
   return t;
-}
-
-std::optional<FileTime> fileTime(std::optional<std::int64_t> unix) {
-  if (!unix) {
-    return std::nullopt;
-  }
-  return FileTime{*unix, 0};
 }
 
 } // namespace
@@ -534,61 +526,6 @@ void mergeFolder(FatEntry &earlier, FatEntry later) {
   } else if (earlier.deleted == later.deleted) {
     earlier.name = std::move(later.name);
   }
-}
-
-std::optional<std::filesystem::path> FatVolume::saveEntryFile(const FatEntry &entry,
-                                                              const std::filesystem::path &folder,
-                                                              std::string *error,
-                                                              std::string_view asName) {
-  OutputFile out;
-  if (!out.open(folder, asName.empty() ? std::string_view(entry.name) : asName)) {
-    return saveFailed(error, out.error());
-  }
-  const std::uint64_t cs = geometry.clusterSize;
-  std::uint64_t remaining = entry.fileSize;
-  const std::uint64_t needed = cs == 0 ? 0 : (remaining + cs - 1) / cs;
-  std::vector<std::uint32_t> clusters;
-  const std::uint32_t first = entry.firstCluster();
-  if (needed != 0 && geometry.validCluster(first)) {
-    if (entry.deleted != 0 || driveFormatted) {
-      const std::uint64_t last = std::min<std::uint64_t>(first + needed - 1, geometry.maxCluster);
-      for (std::uint64_t c = first; c <= last; ++c) {
-        clusters.push_back(static_cast<std::uint32_t>(c));
-      }
-    } else {
-      clusters = chain(first, static_cast<std::size_t>(needed));
-    }
-  }
-  std::vector<std::uint8_t> buffer;
-  for (std::size_t i = 0; i < clusters.size() && remaining != 0;) {
-    if (control_.stopRequested()) {
-      break;
-    }
-    // Consecutive clusters are read in one piece.
-    std::size_t run = 1;
-    while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run &&
-           (run + 1) * cs <= kMaxReadBytes) {
-      ++run;
-    }
-    const std::uint64_t bytes = std::min<std::uint64_t>(run * cs, remaining);
-    buffer.resize(bytes);
-    (void)reader_.readAt(geometry.clusterOffset(clusters[i]), buffer);
-    if (!out.write(buffer)) {
-      return saveFailed(error, out.error());
-    }
-    remaining -= bytes;
-    i += run;
-  }
-  if (remaining != 0 && control_.stopRequested()) {
-    out.discard();
-    return saveFailed(error, kStoppedBeforeWholeText);
-  }
-  out.setTimes(fileTime(dosToUnix(entry.accessDate, 0)),
-               fileTime(dosToUnix(entry.writeDate, entry.writeTime)));
-  if (!out.close()) {
-    return saveFailed(error, out.error());
-  }
-  return out.path();
 }
 
 } // namespace quillon::fat

@@ -1,12 +1,13 @@
 // Pieces shared by the FAT16 and FAT32 parsers: the FatEntry record, directory-slot parsing
 // (short names, long names with their checksums, deleted slots), the boot-sector geometry, a
 // cached allocation table with the chain rule, the directory walk that fills the entry table,
-// linking the table into first-child / next-sibling chains, the list texts and saving a file.
+// linking the table into first-child / next-sibling chains, the list texts and a file's data.
 #pragma once
 
 #include "disk/volume_view.h"
 
 #include "core/byte_order.h"
+#include "core/file_data.h"
 #include "volumes/volume_record.h"
 
 #include <array>
@@ -183,14 +184,18 @@ public:
   // Sets firstChild/nextSibling over entries.
   void linkChildren();
 
-  // Writes the record's data into folder under a safe form of its name (or asName) with its
-  // access and modification times. A live file follows its chain; a deleted file (or any file
-  // when driveFormatted is set) is read as consecutive clusters from its first one. Returns the
-  // path written, or nullopt with why in error.
-  std::optional<std::filesystem::path> saveEntryFile(const FatEntry &entry,
-                                                     const std::filesystem::path &folder,
-                                                     std::string *error = nullptr,
-                                                     std::string_view asName = {});
+  // --- data (fat_data.cpp) ---
+  // The description of the record's data with its access and modification times. A live file
+  // follows its chain; a deleted file (or any file when driveFormatted is set) is read as
+  // consecutive clusters from its first one. A file whose clusters end before its size is
+  // described shorter, with a warning.
+  [[nodiscard]] FileData fileData(const FatEntry &entry);
+  // Reads volume bytes, as the descriptions' pieces point to them.
+  bool readVolume(std::uint64_t offset, std::span<std::uint8_t> out);
+  // Writes the record's data into folder under a safe form of its name (or asName) through the
+  // shared writer.
+  SaveResult saveEntryFile(const FatEntry &entry, const std::filesystem::path &folder,
+                           std::string_view asName = {});
 
   [[nodiscard]] std::array<std::string, 4> entryTexts(const FatEntry &entry) const {
     return fat::entryTexts(entry);

@@ -3,17 +3,19 @@
 // (method 1 uncompressed, method 3 zlib) or says that it lies in the resource fork (method 4:
 // a resource whose table lists zlib chunks of 64 KiB each). A chunk or an attribute whose first
 // byte has the low nibble 0xF holds its bytes uncompressed after that byte. Every offset and
-// size read is bounded by the attribute or the fork, and no chunk yields more than 64 KiB.
+// size read is bounded by the attribute or the fork, and no chunk yields more than 64 KiB. The
+// file's description holds the data as one decoded piece, read when the file is written.
 #include "fs/hfsplus/hfs_layout.h"
 #include "fs/hfsplus/hfsplus.h"
 
-#include "core/output_files.h"
+#include "core/file_data.h"
 #include "core/text_format.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 namespace quillon {
 
@@ -68,19 +70,94 @@ std::optional<std::uint64_t> inflateTo(Bytes in, std::uint64_t limit,
   return result;
 }
 
-// Writes up to limit bytes of data (stored plainly after a marker byte, or zlib); returns the
-// bytes written, nullopt when the data is damaged or cannot be written.
-std::optional<std::uint64_t> decodeTo(Bytes data, std::uint64_t limit, OutputFile &out) {
+// Gives up to limit bytes of data (stored plainly after a marker byte, or zlib) to sink; returns
+// the bytes given, nullopt when the data is damaged or the sink refused.
+std::optional<std::uint64_t> decodeTo(Bytes data, std::uint64_t limit, const ByteSink &sink) {
   if (storedPlainly(data)) {
     const Bytes plain = data.subspan(1, std::min<std::uint64_t>(data.size() - 1, limit));
-    return out.write(plain) ? std::optional<std::uint64_t>(plain.size()) : std::nullopt;
+    return sink(plain) ? std::optional<std::uint64_t>(plain.size()) : std::nullopt;
   }
-  return inflateTo(data, limit, [&](Bytes piece) { return out.write(piece); });
+  return inflateTo(data, limit, sink);
 }
+
+std::string endsEarlyText(std::uint64_t written, std::uint64_t size) {
+  return format("its compressed data ends after %llu of %llu bytes",
+                static_cast<unsigned long long>(written), static_cast<unsigned long long>(size));
+}
+
+// Reads out.size() bytes of a fork from offset through read; bytes no run covers are zeros.
+void readRuns(const std::vector<HfsRun> &runs, std::uint64_t offset, std::span<std::uint8_t> out,
+              const VolumeReader &read) {
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  const std::uint64_t end = offset + out.size();
+  // The first run that ends after offset.
+  auto it = std::upper_bound(
+      runs.begin(), runs.end(), offset,
+      [](std::uint64_t value, const HfsRun &run) { return value < run.forkOffset + run.length; });
+  for (; it != runs.end() && it->forkOffset < end; ++it) {
+    const std::uint64_t from = std::max(offset, it->forkOffset);
+    const std::uint64_t to = std::min(end, it->forkOffset + it->length);
+    if (from < to && !it->zeros) {
+      (void)read(it->volumeOffset + (from - it->forkOffset), out.subspan(from - offset, to - from));
+    }
+  }
+}
+
+// A resource fork that holds zlib chunks of 64 KiB: a header (offset of the resource data), the
+// data's length, then the chunk table (count, then offset and size of each chunk from the
+// count's position).
+struct ResourceChunks {
+  std::vector<HfsRun> runs;
+  std::uint64_t forkLength = 0;
+  std::uint64_t size = 0; // uncompressed
+
+  bool decode(const VolumeReader &read, const ByteSink &sink, std::string &note) const {
+    std::array<std::uint8_t, 16> head{};
+    readRuns(runs, 0, head, read);
+    const std::uint64_t table = std::uint64_t{be32(head, 0)} + 4;
+    std::array<std::uint8_t, 4> countBytes{};
+    readRuns(runs, table, countBytes, read);
+    const std::uint64_t needed = (size + kChunkSize - 1) / kChunkSize;
+    const std::uint64_t count = std::min<std::uint64_t>(le32(countBytes, 0), needed);
+    if (table + 4 + 8 * count > forkLength) {
+      note = "its compressed data is damaged (the chunk table runs past the resource fork)";
+      return false;
+    }
+    std::vector<std::uint8_t> entries(8 * count);
+    readRuns(runs, table + 4, entries, read);
+    std::vector<std::uint8_t> chunk;
+    std::uint64_t written = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t offset = table + le32(entries, 8 * i);
+      const std::uint32_t stored = le32(entries, 8 * i + 4);
+      const std::string damaged =
+          format("its compressed data is damaged (chunk %llu)", static_cast<unsigned long long>(i));
+      if (stored == 0 || stored > kMaxStoredChunk || offset > forkLength ||
+          forkLength - offset < stored) {
+        note = damaged;
+        return false;
+      }
+      chunk.assign(stored, 0);
+      readRuns(runs, offset, chunk, read);
+      const std::uint64_t expected = std::min(kChunkSize, size - written);
+      const auto got = decodeTo(chunk, expected, sink);
+      if (!got || *got != expected) {
+        note = damaged;
+        return false;
+      }
+      written += *got;
+    }
+    if (written != size) {
+      note = endsEarlyText(written, size);
+      return false;
+    }
+    return true;
+  }
+};
 
 } // namespace
 
-bool HFSP::writeCompressed(const HfsNode &node, OutputFile &out, std::string &error) {
+bool HFSP::describeCompressed(const HfsNode &node, FileData &fd, std::string &error) {
   const HfsCompression &c = compressedFiles.at(node.cnid);
   std::vector<std::uint8_t> attrNode(attributes.nodeSize, 0);
   (void)readFork(attributes.runs, c.nodeNumber * attributes.nodeSize, attrNode);
@@ -92,68 +169,34 @@ bool HFSP::writeCompressed(const HfsNode &node, OutputFile &out, std::string &er
     return false;
   }
   const Bytes payload = attribute.subspan(kHeaderSize);
-  std::uint64_t written = 0;
   if (c.type == 1) {
     const Bytes plain = payload.first(std::min<std::uint64_t>(payload.size(), c.size));
-    if (!out.write(plain)) {
-      error = out.error();
+    if (plain.size() != c.size) {
+      error = endsEarlyText(plain.size(), c.size);
       return false;
     }
-    written = plain.size();
+    fd.addBytes(plain);
   } else if (c.type == 3) {
-    const auto got = decodeTo(payload, c.size, out);
-    if (!got) {
-      error = out.error().empty() ? "its compressed data is damaged" : out.error();
-      return false;
-    }
-    written = *got;
+    auto data = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
+    const std::uint64_t size = c.size;
+    fd.addDecoded(size,
+                  [data, size](const VolumeReader &, const ByteSink &sink, std::string &note) {
+                    const auto got = decodeTo(*data, size, sink);
+                    if (!got || *got != size) {
+                      note = got ? endsEarlyText(*got, size) : "its compressed data is damaged";
+                      return false;
+                    }
+                    return true;
+                  });
   } else {
-    // The resource fork: a header (offset of the resource data), the data's length, then the
-    // chunk table (count, then offset and size of each chunk from the count's position).
-    const std::vector<HfsRun> runs = forkRuns(node.resource, node.cnid, kHfsResourceFork);
-    const std::uint64_t forkLength = std::min(
-        node.resource.logicalSize, runs.empty() ? 0 : runs.back().forkOffset + runs.back().length);
-    std::array<std::uint8_t, 16> head{};
-    (void)readFork(runs, 0, head);
-    const std::uint64_t table = std::uint64_t{be32(head, 0)} + 4;
-    std::array<std::uint8_t, 4> countBytes{};
-    (void)readFork(runs, table, countBytes);
-    const std::uint64_t needed = (c.size + kChunkSize - 1) / kChunkSize;
-    const std::uint64_t count = std::min<std::uint64_t>(le32(countBytes, 0), needed);
-    if (table + 4 + 8 * count > forkLength) {
-      error = "its compressed data is damaged (the chunk table runs past the resource fork)";
-      return false;
-    }
-    std::vector<std::uint8_t> entries(8 * count);
-    (void)readFork(runs, table + 4, entries);
-    std::vector<std::uint8_t> chunk;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::uint64_t offset = table + le32(entries, 8 * i);
-      const std::uint32_t size = le32(entries, 8 * i + 4);
-      if (size == 0 || size > kMaxStoredChunk || offset > forkLength ||
-          forkLength - offset < size) {
-        error = format("its compressed data is damaged (chunk %llu)",
-                       static_cast<unsigned long long>(i));
-        return false;
-      }
-      chunk.assign(size, 0);
-      (void)readFork(runs, offset, chunk);
-      const std::uint64_t expected = std::min(kChunkSize, c.size - written);
-      const auto got = decodeTo(chunk, expected, out);
-      if (!got || *got != expected) {
-        error = !out.error().empty() ? out.error()
-                                     : format("its compressed data is damaged (chunk %llu)",
-                                              static_cast<unsigned long long>(i));
-        return false;
-      }
-      written += *got;
-    }
-  }
-  if (written != c.size) {
-    error =
-        format("its compressed data ends after %llu of %llu bytes",
-               static_cast<unsigned long long>(written), static_cast<unsigned long long>(c.size));
-    return false;
+    auto chunks = std::make_shared<ResourceChunks>();
+    chunks->runs = forkRuns(node.resource, node.cnid, kHfsResourceFork);
+    chunks->forkLength = std::min(
+        node.resource.logicalSize,
+        chunks->runs.empty() ? 0 : chunks->runs.back().forkOffset + chunks->runs.back().length);
+    chunks->size = c.size;
+    fd.addDecoded(c.size, [chunks](const VolumeReader &read, const ByteSink &sink,
+                                   std::string &note) { return chunks->decode(read, sink, note); });
   }
   return true;
 }

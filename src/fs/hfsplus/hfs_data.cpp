@@ -1,14 +1,15 @@
 // HFSP: the list texts of a file (times from the 1904 epoch, the permission text, the size),
-// hard links followed to their inode file, and saving a file's data fork with its times.
+// hard links followed to their inode file, and the description of a file's data (its data fork,
+// or its compressed data) with its times, saved through the shared writer.
 #include "fs/hfsplus/hfs_layout.h"
 #include "fs/hfsplus/hfsplus.h"
 
-#include "core/output_files.h"
+#include "core/file_data.h"
 #include "core/text_format.h"
-#include "core/worker_control.h"
 #include "disk/reader.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace quillon {
 
@@ -16,8 +17,9 @@ using namespace hfs;
 
 namespace {
 
-// Data read in one request while saving.
-constexpr std::uint64_t kSaveChunk = 1 << 20;
+// Why bytes of a data fork are zeros.
+constexpr char kNowhereText[] =
+    "lie in extents outside the disk (or at block 0) and were written as zeros";
 
 std::string dateText(std::uint32_t hfsDate) {
   const auto seconds = dateToUnix(hfsDate);
@@ -89,83 +91,76 @@ HFSP::hfsFileTimes(const HfsNode &node) const {
   return {fileTime(c.accessDate), fileTime(c.contentModDate)};
 }
 
-std::optional<std::filesystem::path> HFSP::saveHfsFile(const HfsNode &node,
-                                                       const std::filesystem::path &folder,
-                                                       std::string *error,
-                                                       std::string_view asName) {
+std::optional<FileData> HFSP::fileData(const HfsNode &node, std::string &error) {
   if (!node.isFile()) {
-    return saveFailed(error, "not a file");
+    error = "not a file";
+    return std::nullopt;
   }
   const HfsNode &c = contentNode(node);
   if (node.isHardLink() && &c == &node) {
-    return saveFailed(error, format("a hard link whose inode file iNode%u was not found",
-                                    static_cast<unsigned>(node.special)));
+    error = format("a hard link whose inode file iNode%u was not found",
+                   static_cast<unsigned>(node.special));
+    return std::nullopt;
   }
+  FileData fd;
+  std::tie(fd.accessed, fd.modified) = hfsFileTimes(node);
   // A compressed file's data fork is empty; its data is in its attribute or resource fork.
-  bool compressed = false;
   if (c.isCompressed()) {
     const auto it = compressedFiles.find(c.cnid);
     if (it == compressedFiles.end() && c.data.logicalSize == 0) {
-      return saveFailed(error,
-                        "the file is compressed and its compression attribute was not found");
+      error = "the file is compressed and its compression attribute was not found";
+      return std::nullopt;
     }
     if (it != compressedFiles.end()) {
       if (!readableCompression(it->second.type)) {
-        return saveFailed(error,
-                          format("the file is compressed with method %u, which cannot be read",
-                                 static_cast<unsigned>(it->second.type)));
+        error = format("the file is compressed with method %u, which cannot be read",
+                       static_cast<unsigned>(it->second.type));
+        return std::nullopt;
       }
-      compressed = true;
-    }
-  }
-  OutputFile out;
-  if (!out.open(folder, asName.empty() ? std::string_view(node.name) : asName)) {
-    return saveFailed(error, out.error());
-  }
-  if (compressed) {
-    std::string why;
-    if (!writeCompressed(c, out, why)) {
-      out.discard(); // no half-decoded file is left behind
-      return saveFailed(error, why);
-    }
-  } else {
-    // The data fork's runs, cut at its size; blocks a run lacks stay missing (the file is then
-    // shorter than its size), and runs that lie nowhere are written as zeros.
-    const std::vector<HfsRun> runs = forkRuns(c.data, c.cnid, kHfsDataFork);
-    std::uint64_t remaining = c.data.logicalSize;
-    std::vector<std::uint8_t> buffer;
-    for (const HfsRun &run : runs) {
-      if (remaining == 0 || control_.stopRequested()) {
-        break;
+      if (!describeCompressed(c, fd, error)) {
+        return std::nullopt;
       }
-      const std::uint64_t length = std::min(run.length, remaining);
-      if (run.zeros) {
-        if (!out.skipZeros(length)) {
-          return saveFailed(error, out.error());
-        }
-      } else {
-        for (std::uint64_t done = 0; done < length;) {
-          buffer.resize(std::min(kSaveChunk, length - done));
-          (void)reader_.readAt(run.volumeOffset + done, buffer);
-          if (!out.write(buffer)) {
-            return saveFailed(error, out.error());
-          }
-          done += buffer.size();
-        }
-      }
-      remaining -= length;
-    }
-    if (remaining != 0 && control_.stopRequested()) {
-      out.discard();
-      return saveFailed(error, kStoppedBeforeWholeText);
+      return fd;
     }
   }
-  const auto [access, modify] = hfsFileTimes(node);
-  out.setTimes(access, modify);
-  if (!out.close()) {
-    return saveFailed(error, out.error());
+  // The data fork's runs, cut at its size; blocks a run lacks stay missing (the file is then
+  // shorter than its size), and runs that lie nowhere are zeros.
+  std::uint64_t remaining = c.data.logicalSize;
+  for (const HfsRun &run : forkRuns(c.data, c.cnid, kHfsDataFork)) {
+    if (remaining == 0) {
+      break;
+    }
+    const std::uint64_t length = std::min(run.length, remaining);
+    if (run.zeros) {
+      fd.addZeros(length, kNowhereText);
+    } else {
+      fd.addVolume(run.volumeOffset, length);
+    }
+    remaining -= length;
   }
-  return out.path();
+  if (remaining != 0) {
+    fd.addWarning(format("its extents end after %llu of its %llu bytes",
+                         static_cast<unsigned long long>(fd.size()),
+                         static_cast<unsigned long long>(c.data.logicalSize)));
+  }
+  return fd;
+}
+
+bool HFSP::readVolume(std::uint64_t offset, std::span<std::uint8_t> out) {
+  return reader_.readAt(offset, out);
+}
+
+SaveResult HFSP::saveHfsFile(const HfsNode &node, const std::filesystem::path &folder,
+                             std::string_view asName) {
+  std::string error;
+  const auto fd = fileData(node, error);
+  if (!fd) {
+    return saveFailure(error);
+  }
+  return saveFileData(
+      *fd,
+      [this](std::uint64_t offset, std::span<std::uint8_t> out) { return readVolume(offset, out); },
+      folder, asName.empty() ? std::string_view(node.name) : asName, control_);
 }
 
 } // namespace quillon

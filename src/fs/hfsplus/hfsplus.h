@@ -17,6 +17,7 @@
 #include "disk/volume_view.h"
 
 #include "core/byte_order.h"
+#include "core/file_data.h"
 #include "core/item_tree.h"
 #include "volumes/volume_record.h"
 
@@ -34,11 +35,9 @@
 
 namespace quillon {
 
-class OutputFile;
 class Progress;
 class WorkerControl;
 class readWriteInterface;
-struct FileTime;
 
 // Texts of the scan.
 inline constexpr char kHfsOrphanName[] = "ORPHAN_ENTRY";
@@ -216,12 +215,16 @@ public:
   // Access and modification times a saved file gets.
   [[nodiscard]] std::pair<std::optional<FileTime>, std::optional<FileTime>>
   hfsFileTimes(const HfsNode &node) const;
-  // Writes the file's data into folder under a safe form of its name (or asName) with its times.
-  // An empty file is created empty. Returns the path, or nullopt with why in error.
-  std::optional<std::filesystem::path> saveHfsFile(const HfsNode &node,
-                                                   const std::filesystem::path &folder,
-                                                   std::string *error = nullptr,
-                                                   std::string_view asName = {});
+  // The description of the file's data (a hard link's inode file's; a compressed file's
+  // decompressed data) with its times; nullopt with why in error when it cannot be read. A file
+  // whose extents end before its size is described shorter, with a warning.
+  [[nodiscard]] std::optional<FileData> fileData(const HfsNode &node, std::string &error);
+  // Reads volume bytes, as the descriptions' pieces point to them.
+  bool readVolume(std::uint64_t offset, std::span<std::uint8_t> out);
+  // Writes the file's data into folder under a safe form of its name (or asName) through the
+  // shared writer. An empty file is created empty.
+  SaveResult saveHfsFile(const HfsNode &node, const std::filesystem::path &folder,
+                         std::string_view asName = {});
   // Adds the extents of a fork's overflow records, from the one starting where the stored
   // extents end, until totalBlocks is reached or a record is missing or adds nothing.
   void appendOverflowExtents(std::uint32_t fileId, std::uint8_t forkType, std::uint32_t totalBlocks,
@@ -269,8 +272,9 @@ private:
   void takeCatalogRecord(Bytes node, std::uint16_t offset, const BTreeNodeInfo &info);
   // The inode file of a hard link; nullptr when it is not found.
   [[nodiscard]] const HfsNode *hardLinkTarget(const HfsNode &link) const;
-  // Writes a compressed file's data; false with why in error.
-  bool writeCompressed(const HfsNode &node, OutputFile &out, std::string &error);
+  // Adds a compressed file's data to fd (one decoded piece, or the attribute's bytes); false with
+  // why in error when its compression attribute cannot be read.
+  bool describeCompressed(const HfsNode &node, FileData &fd, std::string &error);
 
   VolumeView reader_; // the volume: from its first sector to the end of the disk
   Progress &progress_;

@@ -6,12 +6,12 @@
 //
 // Files: ntfs_boot.cpp (boot sector, MFT location, reading the MFT), ntfs_entries.cpp
 // (parsing records, linking, orphans), ntfs_scan.cpp (deep and advanced scans),
-// ntfs_deep_tree.cpp (the deep mode's tree), ntfs_data.cpp (data attributes, sizes, saving),
-// lznt1.cpp (decompression).
+// ntfs_deep_tree.cpp (the deep mode's tree), ntfs_data.cpp (data attributes, layout, sizes),
+// ntfs_data_pieces.cpp (the description of a file's data, saving), lznt1.cpp (decompression).
 #pragma once
 
+#include "core/file_data.h"
 #include "disk/volume_view.h"
-
 #include "fs/ntfs/ntfs_record.h"
 #include "volumes/volume_record.h"
 
@@ -106,14 +106,17 @@ public:
   std::int64_t findMftCandidates(std::int64_t maximum);
   bool selectMftCandidate(std::int64_t index);
 
-  // --- data (ntfs_data.cpp) ---
+  // --- data (ntfs_data.cpp, ntfs_data_pieces.cpp) ---
+  // The description of entry index's data (resident, plain, sparse or compressed, through its
+  // attribute list when it has one) with its times; nullopt with why in error when it cannot be
+  // given (a folder, an unreadable record, an encrypted file).
+  [[nodiscard]] std::optional<FileData> fileData(std::int64_t index, std::string &error);
+  // Reads volume bytes, as the descriptions' pieces point to them.
+  bool readVolume(std::uint64_t offset, std::span<std::uint8_t> out);
   // Writes entry index into folder under a safe form of its name (of asName when given), with its
-  // times. Returns the path written, or nullopt (and why in error) when nothing could be
-  // written.
-  std::optional<std::filesystem::path> saveEntryFile(std::int64_t index,
-                                                     const std::filesystem::path &folder,
-                                                     std::string *error = nullptr,
-                                                     std::string_view asName = {});
+  // times, through the shared writer.
+  SaveResult saveEntryFile(std::int64_t index, const std::filesystem::path &folder,
+                           std::string_view asName = {});
   // Size of the entry's data as the list's size column shows it.
   [[nodiscard]] std::uint64_t dataSize(std::int64_t index);
   [[nodiscard]] std::string sizeText(std::int64_t index);

@@ -1,14 +1,11 @@
-// NTFS file data: finds a record's unnamed $DATA (in the record itself or, through its
-// $ATTRIBUTE_LIST, in extension records), lays its runs out by VCN and writes the file: resident
-// bytes, plain clusters read in large pieces, sparse runs as holes and LZNT1-compressed units
-// one at a time. Also the size of an entry's data as the list shows it.
+// NTFS file data, the records side: finds a record's unnamed $DATA (in the record itself or,
+// through its $ATTRIBUTE_LIST, in extension records) and lays its runs out by VCN; also the size
+// of an entry's data as the list shows it. ntfs_data_pieces.cpp turns the layout into the
+// description that files are saved and read from.
 #include "fs/ntfs/ntfs_data.h"
 
-#include "core/output_files.h"
 #include "core/text_format.h"
-#include "core/worker_control.h"
 #include "disk/reader.h"
-#include "fs/ntfs/lznt1.h"
 #include "fs/ntfs/ntfs.h"
 
 #include <algorithm>
@@ -20,107 +17,49 @@ namespace quillon {
 
 namespace {
 
+using ntfs_data::DataLayout;
+using ntfs_record::Attribute;
+
+constexpr std::uint64_t kMaxAttributeList = 16ULL << 20; // a list beyond this is damage
+constexpr std::size_t kMaxExtensionRecords = 65536;
+constexpr std::uint64_t kDefaultClusterSize = 4096;
+
 std::vector<std::uint8_t> copyOf(Bytes bytes, std::size_t offset, std::size_t length) {
   const Bytes part = bytes.subspan(offset, length);
   return {part.begin(), part.end()};
 }
-
-} // namespace
-
-namespace {
-
-using ntfs_data::DataAttributeInfo;
-using ntfs_record::Attribute;
-
-constexpr std::size_t kMaxReadBytes = std::size_t{4} << 20; // one read of plain data
-constexpr std::uint64_t kMaxAttributeList = 16ULL << 20;    // a list beyond this is damage
-constexpr std::size_t kMaxExtensionRecords = 65536;
-constexpr std::uint16_t kMaxCompressionUnit = 15;    // 1 << 16 clusters does not fit
-constexpr std::uint64_t kMaxUnitBytes = 16ULL << 20; // unit buffers, input and output
-constexpr std::uint64_t kDefaultClusterSize = 4096;
-// $STANDARD_INFORMATION value fields.
-constexpr std::size_t kSiModifiedOffset = 8;
-constexpr std::size_t kSiAccessedOffset = 24;
-constexpr std::size_t kSiMinimumLength = 32;
-std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // The record's own number, when its header carries one.
 std::optional<std::uint64_t> ownNumber(Bytes record) {
   return ntfs_record::ownRecordNumber(record);
 }
 
-// A stretch of the data by VCN: clusters on the volume, a sparse run, or a range that no
-// extent describes (an extension record that is missing or damaged).
-struct Piece {
-  std::uint64_t vcn = 0;
-  std::uint64_t count = 0;
-  std::uint64_t lcn = 0;
-  bool allocated = false;
-};
+} // namespace
 
-// Everything the save needs about an entry's unnamed $DATA.
-struct DataLayout {
-  bool found = false;
-  DataAttributeInfo info; // of the extent that starts the data
-  std::vector<std::uint8_t> residentValue;
-  std::vector<Piece> pieces; // ordered by VCN, without gaps or overlaps
-  std::string problem;       // what could not be read, for the caller
-};
+namespace ntfs_data {
 
-class DataReader {
-public:
-  explicit DataReader(ntfs &volume)
-      : v_(volume),
-        clusterSize_(volume.clusterSize != 0 ? volume.clusterSize : kDefaultClusterSize) {
-    volumeClusters_ = volume.volumeSize != 0 ? volume.volumeSize / clusterSize_ : UINT64_MAX;
+DataReader::DataReader(ntfs &volume)
+    : v_(volume), clusterSize_(volume.clusterSize != 0 ? volume.clusterSize : kDefaultClusterSize) {
+  volumeClusters_ = volume.volumeSize != 0 ? volume.volumeSize / clusterSize_ : UINT64_MAX;
+}
+
+bool DataReader::readRecord(std::uint64_t offset, std::vector<std::uint8_t> &out) {
+  return v_.readRecord(offset, out);
+}
+
+bool DataReader::readClusters(std::uint64_t lcn, std::uint64_t count, std::span<std::uint8_t> out) {
+  std::uint64_t readable = lcn < volumeClusters_ ? std::min(count, volumeClusters_ - lcn) : 0;
+  if (readable != 0 && lcn > UINT64_MAX / clusterSize_ - readable) {
+    readable = 0;
   }
-
-  bool readRecord(std::uint64_t offset, std::vector<std::uint8_t> &out) {
-    return v_.readRecord(offset, out);
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(readable * clusterSize_), out.end(), 0);
+  bool ok = readable == count;
+  if (readable != 0 &&
+      !v_.reader().readAt(lcn * clusterSize_, out.first(readable * clusterSize_))) {
+    ok = false;
   }
-
-  // The unnamed $DATA of the base record read from baseOffset; its number is taken from the
-  // record, or is number when the record does not carry it (NTFS 3.0).
-  DataLayout describe(const std::vector<std::uint8_t> &base, std::uint64_t baseOffset,
-                      std::uint64_t number);
-
-  // Reads record number into out, checked where the record carries its own number: it must be
-  // that number, and have baseNumber as its base record (0: be a base record itself). known is a
-  // record already read (number and offset), from which a contiguous MFT gives a guess.
-  std::optional<std::uint64_t> readNumbered(std::uint64_t number, std::uint64_t baseNumber,
-                                            std::pair<std::uint64_t, std::uint64_t> known,
-                                            std::vector<std::uint8_t> &out);
-
-  [[nodiscard]] std::uint64_t clusterSize() const { return clusterSize_; }
-  [[nodiscard]] std::uint64_t volumeClusters() const { return volumeClusters_; }
-
-  // Reads count clusters from lcn into out (count × cluster size bytes); clusters beyond the
-  // volume are left as zeros. Returns false when some could not be read.
-  bool readClusters(std::uint64_t lcn, std::uint64_t count, std::span<std::uint8_t> out) {
-    std::uint64_t readable = lcn < volumeClusters_ ? std::min(count, volumeClusters_ - lcn) : 0;
-    if (readable != 0 && lcn > UINT64_MAX / clusterSize_ - readable) {
-      readable = 0;
-    }
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(readable * clusterSize_), out.end(), 0);
-    bool ok = readable == count;
-    if (readable != 0 &&
-        !v_.reader().readAt(lcn * clusterSize_, out.first(readable * clusterSize_))) {
-      ok = false;
-    }
-    return ok;
-  }
-
-private:
-  [[nodiscard]] std::vector<std::uint64_t>
-  recordOffsetsOf(std::uint64_t number, std::pair<std::uint64_t, std::uint64_t> known) const;
-  std::vector<std::uint8_t> readNonResident(Bytes record, const Attribute &a, std::uint64_t cap);
-  void addExtents(Bytes record, std::span<const ntfs_data::ListEntry> wanted,
-                  std::vector<std::pair<Attribute, std::vector<std::uint8_t>>> &extents);
-
-  ntfs &v_;
-  std::uint64_t clusterSize_;
-  std::uint64_t volumeClusters_;
-};
+  return ok;
+}
 
 // Where record number may live, most trusted first: through the MFT's runs when they are known;
 // at the table position of that number (standard mode reads the MFT in record order); at its
@@ -205,7 +144,7 @@ std::vector<std::uint8_t> DataReader::readNonResident(Bytes record, const Attrib
 
 // Adds the record's unnamed $DATA attributes that the list names (by attribute ID, or by
 // starting VCN when the IDs do not match) to extents.
-void DataReader::addExtents(Bytes record, std::span<const ntfs_data::ListEntry> wanted,
+void DataReader::addExtents(Bytes record, std::span<const ListEntry> wanted,
                             std::vector<std::pair<Attribute, std::vector<std::uint8_t>>> &extents) {
   const auto attrs = ntfs_record::attributes(record);
   for (const auto &w : wanted) {
@@ -246,9 +185,9 @@ DataLayout DataReader::describe(const std::vector<std::uint8_t> &base, std::uint
     const std::vector<std::uint8_t> value =
         list->nonResident ? readNonResident(base, *list, kMaxAttributeList)
                           : copyOf(base, list->valueOffset, list->valueLength);
-    const auto wanted = ntfs_data::unnamedDataEntries(value);
+    const auto wanted = unnamedDataEntries(value);
     // One read per record, whatever the number of its entries.
-    std::map<std::uint64_t, std::vector<ntfs_data::ListEntry>> byRecord;
+    std::map<std::uint64_t, std::vector<ListEntry>> byRecord;
     for (const auto &w : wanted) {
       if (byRecord.size() < kMaxExtensionRecords || byRecord.count(w.recordNumber) != 0) {
         byRecord[w.recordNumber].push_back(w);
@@ -268,11 +207,10 @@ DataLayout DataReader::describe(const std::vector<std::uint8_t> &base, std::uint
     }
   }
   if (extents.empty()) {
-    if (const Attribute *data = ntfs_data::unnamedData(attrs)) {
+    if (const Attribute *data = unnamedData(attrs)) {
       addExtents(base,
-                 std::array{ntfs_data::ListEntry{ntfs_record::kData,
-                                                 data->nonResident ? data->firstVcn : 0, 0,
-                                                 data->attributeId, false}},
+                 std::array{ListEntry{ntfs_record::kData, data->nonResident ? data->firstVcn : 0, 0,
+                                      data->attributeId, false}},
                  extents);
     }
   }
@@ -284,7 +222,7 @@ DataLayout DataReader::describe(const std::vector<std::uint8_t> &base, std::uint
            (b.first.nonResident ? b.first.firstVcn : 0);
   });
   layout.found = true;
-  layout.info = ntfs_data::dataAttributeInfo(extents.front().first);
+  layout.info = dataAttributeInfo(extents.front().first);
   if (!extents.front().first.nonResident) {
     layout.residentValue = std::move(extents.front().second);
     return layout;
@@ -298,291 +236,22 @@ DataLayout DataReader::describe(const std::vector<std::uint8_t> &base, std::uint
       continue; // a second description of clusters already laid out
     }
     if (a.firstVcn > vcn) {
-      layout.pieces.push_back({vcn, a.firstVcn - vcn, 0, false});
+      layout.pieces.push_back({vcn, a.firstVcn - vcn, 0, false, true});
       if (layout.problem.empty()) {
         layout.problem = "part of the data is not described by any record";
       }
       vcn = a.firstVcn;
     }
     for (const auto &run : ntfs_record::decodeRunList(runList, ntfs_record::vcnClusters(a))) {
-      layout.pieces.push_back({vcn, run.count, static_cast<std::uint64_t>(run.lcn), !run.sparse});
+      layout.pieces.push_back(
+          {vcn, run.count, static_cast<std::uint64_t>(run.lcn), !run.sparse, false});
       vcn += run.count;
     }
   }
   return layout;
 }
 
-// Bytes the file gets: the real size, but no more than the runs describe, and not into a tail
-// that lies wholly outside the volume (a damaged run list). A sparse tail is kept: a sparse file
-// may well be larger than its clusters.
-std::uint64_t writableSize(const DataLayout &layout, const DataReader &r, std::uint64_t unit) {
-  std::uint64_t end = 0;
-  for (const auto &p : layout.pieces) {
-    if (!p.allocated) {
-      end = p.vcn + p.count;
-    } else if (p.lcn < r.volumeClusters()) {
-      end = p.vcn + std::min(p.count, r.volumeClusters() - p.lcn);
-    }
-  }
-  end = ceilDiv(end, unit) * unit;
-  const std::uint64_t cs = r.clusterSize();
-  // Only the extent that starts the data knows the size; without it the runs decide.
-  const std::uint64_t real = layout.info.firstVcn == 0 ? layout.info.realSize : UINT64_MAX;
-  return end > real / cs ? real : end * cs;
-}
-
-struct SaveState {
-  DataReader &reader;
-  OutputFile &out;
-  WorkerControl &control;
-  std::string error;   // why the save failed
-  std::string warning; // what was written as zeros
-
-  bool stopped() {
-    if (control.stopRequested()) {
-      error = kStoppedBeforeWholeText;
-      return true;
-    }
-    return false;
-  }
-  bool put(Bytes bytes) {
-    if (!out.write(bytes)) {
-      error = out.error();
-      return false;
-    }
-    return true;
-  }
-  bool zeros(std::uint64_t n) {
-    if (!out.skipZeros(n)) {
-      error = out.error();
-      return false;
-    }
-    return true;
-  }
-};
-
-bool writePlain(const DataLayout &layout, std::uint64_t size, SaveState &s) {
-  const std::uint64_t cs = s.reader.clusterSize();
-  const std::uint64_t chunkClusters = std::max<std::uint64_t>(1, kMaxReadBytes / cs);
-  std::vector<std::uint8_t> buffer(
-      static_cast<std::size_t>(std::min(chunkClusters, ceilDiv(size, cs)) * cs));
-  std::uint64_t left = size;
-  for (const auto &p : layout.pieces) {
-    if (left == 0) {
-      break;
-    }
-    if (!p.allocated) {
-      const std::uint64_t n = p.count >= ceilDiv(left, cs) ? left : p.count * cs;
-      if (!s.zeros(n)) {
-        return false;
-      }
-      left -= n;
-      continue;
-    }
-    const std::uint64_t vc = s.reader.volumeClusters();
-    const std::uint64_t inside = p.lcn < vc ? std::min(p.count, vc - p.lcn) : 0;
-    for (std::uint64_t done = 0; done < inside && left > 0; done += chunkClusters) {
-      if (s.stopped()) {
-        return false;
-      }
-      const std::uint64_t clusters = std::min({chunkClusters, inside - done, ceilDiv(left, cs)});
-      const std::uint64_t n = std::min(clusters * cs, left);
-      const auto chunk = std::span(buffer).first(static_cast<std::size_t>(clusters * cs));
-      if (!s.reader.readClusters(p.lcn + done, clusters, chunk)) {
-        s.warning = "some clusters could not be read and were written as zeros";
-      }
-      if (!s.put(chunk.first(static_cast<std::size_t>(n)))) {
-        return false;
-      }
-      left -= n;
-    }
-    if (inside < p.count && left > 0) {
-      s.warning = "clusters outside the volume were written as zeros";
-      const std::uint64_t rest = p.count - inside;
-      const std::uint64_t n = rest >= ceilDiv(left, cs) ? left : rest * cs;
-      if (!s.zeros(n)) {
-        return false;
-      }
-      left -= n;
-    }
-  }
-  return left == 0 || s.zeros(left);
-}
-
-// One compression unit at a time: all sparse is zeros, a unit whose last cluster is allocated
-// is stored raw, anything else is LZNT1. Every unit fills its whole place in the file (a unit
-// that decompresses short is padded with zeros), so later units stay at their offsets.
-bool writeCompressed(const DataLayout &layout, std::uint64_t size, std::uint64_t unitClusters,
-                     SaveState &s) {
-  const std::uint64_t cs = s.reader.clusterSize();
-  const std::uint64_t unitBytes = unitClusters * cs;
-  std::vector<std::uint8_t> input(static_cast<std::size_t>(unitBytes));
-  std::vector<std::uint8_t> output(static_cast<std::size_t>(unitBytes));
-  std::size_t piece = 0;
-  std::uint64_t left = size;
-  for (std::uint64_t start = 0; left > 0; start += unitClusters) {
-    if (s.stopped()) {
-      return false;
-    }
-    const std::uint64_t end = start + unitClusters;
-    while (piece < layout.pieces.size() &&
-           layout.pieces[piece].vcn + layout.pieces[piece].count <= start) {
-      ++piece;
-    }
-    // Whole units inside one stretch without readable clusters are zeros, skipped together.
-    if (piece < layout.pieces.size() && (!layout.pieces[piece].allocated ||
-                                         layout.pieces[piece].lcn >= s.reader.volumeClusters())) {
-      const auto &p = layout.pieces[piece];
-      const std::uint64_t units = (p.vcn + p.count - start) / unitClusters;
-      if (units > 0) {
-        const std::uint64_t n = units >= ceilDiv(left, unitBytes) ? left : units * unitBytes;
-        if (!s.zeros(n)) {
-          return false;
-        }
-        left -= n;
-        start += (units - 1) * unitClusters;
-        continue;
-      }
-    }
-    std::fill(input.begin(), input.end(), 0);
-    std::uint64_t lastAllocated = 0; // 1-based position in the unit
-    for (std::size_t i = piece; i < layout.pieces.size() && layout.pieces[i].vcn < end; ++i) {
-      const auto &p = layout.pieces[i];
-      const std::uint64_t from = std::max(p.vcn, start);
-      const std::uint64_t to = std::min(p.vcn + p.count, end);
-      if (!p.allocated || from >= to) {
-        continue;
-      }
-      const auto at = std::span(input).subspan(static_cast<std::size_t>((from - start) * cs),
-                                               static_cast<std::size_t>((to - from) * cs));
-      if (!s.reader.readClusters(p.lcn + (from - p.vcn), to - from, at)) {
-        s.warning = "some clusters could not be read and were written as zeros";
-      }
-      lastAllocated = to - start;
-    }
-    const std::uint64_t n = std::min(left, unitBytes);
-    if (lastAllocated == 0) {
-      if (!s.zeros(n)) {
-        return false;
-      }
-    } else if (lastAllocated == unitClusters) {
-      if (!s.put(std::span(input).first(static_cast<std::size_t>(n)))) {
-        return false;
-      }
-    } else {
-      const std::size_t produced = lznt1Decompress(
-          std::span(input).first(static_cast<std::size_t>(lastAllocated * cs)), output);
-      std::fill(output.begin() + static_cast<std::ptrdiff_t>(produced), output.end(), 0);
-      if (!s.put(std::span(output).first(static_cast<std::size_t>(n)))) {
-        return false;
-      }
-    }
-    left -= n;
-  }
-  return true;
-}
-
-// Last-access and modification times from $STANDARD_INFORMATION; the entry's copy when the
-// record has none.
-std::pair<std::uint64_t, std::uint64_t> accessAndModified(Bytes record, const NtfsEntry &entry) {
-  for (const auto &a : ntfs_record::attributes(record)) {
-    if (a.type == ntfs_record::kStandardInformation && !a.nonResident &&
-        a.valueLength >= kSiMinimumLength) {
-      return {le64(record, a.valueOffset + kSiAccessedOffset),
-              le64(record, a.valueOffset + kSiModifiedOffset)};
-    }
-  }
-  return {entry.accessed, entry.modified};
-}
-
-} // namespace
-
-std::optional<std::filesystem::path> ntfs::saveEntryFile(std::int64_t index,
-                                                         const std::filesystem::path &folder,
-                                                         std::string *error,
-                                                         std::string_view asName) {
-  if (error != nullptr) {
-    error->clear();
-  }
-  if (index < 0 || static_cast<std::uint64_t>(index) >= entries.size()) {
-    return saveFailed(error, "no such entry");
-  }
-  const NtfsEntry &entry = entries[static_cast<std::size_t>(index)];
-  if (entry.isFolder()) {
-    return saveFailed(error, "is a folder");
-  }
-  if (!entry.hasName || safeComponent(entry.name).empty()) {
-    return saveFailed(error, entry.hasName
-                                 ? "the name \"" + entry.name + "\" cannot be used for a file"
-                                 : "the entry has no name");
-  }
-  try {
-    DataReader r(*this);
-    std::vector<std::uint8_t> record;
-    if (!r.readRecord(entry.recordOffset, record)) {
-      return saveFailed(error, "the record cannot be read");
-    }
-    // A name kept in an extension record names its base record's file: the data and times
-    // are the base record's.
-    std::uint64_t number = ownNumber(record).value_or(static_cast<std::uint64_t>(index));
-    std::uint64_t offset = entry.recordOffset;
-    const std::uint64_t baseRef =
-        le64(record, ntfs_record::kBaseRecordOffset) & ntfs_record::kReferenceMask;
-    if (baseRef != 0) {
-      const auto base = r.readNumbered(baseRef, 0, {number, offset}, record);
-      if (!base) {
-        return saveFailed(error,
-                          format("the base record %llu of this extension record cannot be read",
-                                 static_cast<unsigned long long>(baseRef)));
-      }
-      number = baseRef;
-      offset = *base;
-    }
-    const DataLayout layout = r.describe(record, offset, number);
-    const DataAttributeInfo &info = layout.info;
-    if (layout.found && info.encrypted()) {
-      return saveFailed(error, "the file is encrypted; its data cannot be decrypted here");
-    }
-    const bool compressed = layout.found && info.compressed();
-    const std::uint64_t unitClusters = 1ULL << std::min(info.compressionUnit, kMaxCompressionUnit);
-    if (compressed && info.compressionUnit > kMaxCompressionUnit) {
-      return saveFailed(error, format("compression unit of 2^%u clusters is not valid",
-                                      static_cast<unsigned>(info.compressionUnit)));
-    }
-    if (compressed && unitClusters > kMaxUnitBytes / r.clusterSize()) {
-      return saveFailed(error, "compression unit too large");
-    }
-
-    OutputFile out;
-    if (!out.open(folder, asName.empty() ? entry.name : std::string(asName))) {
-      return saveFailed(error, out.error());
-    }
-    SaveState s{r, out, control(), {}, {}};
-    bool ok = true;
-    if (layout.found && info.residency == 'R') {
-      ok = s.put(layout.residentValue);
-    } else if (layout.found) {
-      const std::uint64_t size = writableSize(layout, r, compressed ? unitClusters : 1);
-      ok =
-          compressed ? writeCompressed(layout, size, unitClusters, s) : writePlain(layout, size, s);
-    }
-    const auto [access, modified] = accessAndModified(record, entry);
-    if (!ok) {
-      out.discard(); // stopped midway or a failed write: no part of the file stays
-      return saveFailed(error, s.error);
-    }
-    out.setTimes(fileTimeFromFiletime(access), fileTimeFromFiletime(modified));
-    if (!out.close()) {
-      return saveFailed(error, out.error());
-    }
-    if (error != nullptr) {
-      *error = !s.warning.empty() ? s.warning : layout.problem;
-    }
-    return out.path();
-  } catch (const std::bad_alloc &) {
-    return saveFailed(error, "not enough memory");
-  }
-}
+} // namespace ntfs_data
 
 std::uint64_t ntfs::dataSize(std::int64_t index) {
   if (index < 0 || static_cast<std::uint64_t>(index) >= entries.size()) {
@@ -597,7 +266,7 @@ std::uint64_t ntfs::dataSize(std::int64_t index) {
   try {
     // The size is kept by the extent that starts the data, which may live in an extension
     // record.
-    DataReader r(*this);
+    ntfs_data::DataReader r(*this);
     std::vector<std::uint8_t> record;
     if (!r.readRecord(entry.recordOffset, record)) {
       return entry.dataSize;

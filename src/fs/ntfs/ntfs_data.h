@@ -1,5 +1,7 @@
-// Internal pieces of saving NTFS file data: the description of a record's unnamed $DATA
-// attribute and the entries of an $ATTRIBUTE_LIST. ntfs_data.cpp uses them; tests check them.
+// Internal pieces of NTFS file data: the description of a record's unnamed $DATA attribute,
+// the entries of an $ATTRIBUTE_LIST, and the layout of a file's data by VCN that the reader of
+// records builds (ntfs_data.cpp) and the file description is made from (ntfs_data_pieces.cpp).
+// Tests check the first two.
 #pragma once
 
 #include "fs/ntfs/ntfs_record.h"
@@ -7,7 +9,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
+
+namespace quillon {
+class ntfs;
+} // namespace quillon
 
 namespace quillon::ntfs_data {
 
@@ -57,5 +65,63 @@ struct ListEntry {
 
 // The list entries of the unnamed $DATA.
 [[nodiscard]] std::vector<ListEntry> unnamedDataEntries(Bytes list);
+
+// A stretch of the data by VCN: clusters on the volume, a sparse run, or a range that no
+// extent describes (missing: an extension record that is missing or damaged).
+struct Piece {
+  std::uint64_t vcn = 0;
+  std::uint64_t count = 0;
+  std::uint64_t lcn = 0;
+  bool allocated = false;
+  bool missing = false;
+};
+
+// Everything the save needs about an entry's unnamed $DATA.
+struct DataLayout {
+  bool found = false;
+  DataAttributeInfo info; // of the extent that starts the data
+  std::vector<std::uint8_t> residentValue;
+  std::vector<Piece> pieces; // ordered by VCN, without gaps or overlaps
+  std::string problem;       // what could not be read, for the caller
+};
+
+// Reads records and lays out a record's data.
+class DataReader {
+public:
+  explicit DataReader(ntfs &volume);
+
+  bool readRecord(std::uint64_t offset, std::vector<std::uint8_t> &out);
+
+  // The unnamed $DATA of the base record read from baseOffset; its number is taken from the
+  // record, or is number when the record does not carry it (NTFS 3.0).
+  DataLayout describe(const std::vector<std::uint8_t> &base, std::uint64_t baseOffset,
+                      std::uint64_t number);
+
+  // Reads record number into out, checked where the record carries its own number: it must be
+  // that number, and have baseNumber as its base record (0: be a base record itself). known is a
+  // record already read (number and offset), from which a contiguous MFT gives a guess.
+  std::optional<std::uint64_t> readNumbered(std::uint64_t number, std::uint64_t baseNumber,
+                                            std::pair<std::uint64_t, std::uint64_t> known,
+                                            std::vector<std::uint8_t> &out);
+
+  [[nodiscard]] std::uint64_t clusterSize() const { return clusterSize_; }
+  [[nodiscard]] std::uint64_t volumeClusters() const { return volumeClusters_; }
+
+private:
+  [[nodiscard]] std::vector<std::uint64_t>
+  recordOffsetsOf(std::uint64_t number, std::pair<std::uint64_t, std::uint64_t> known) const;
+  // Reads count clusters from lcn into out (count x cluster size bytes); clusters beyond the
+  // volume are left as zeros. Returns false when some could not be read.
+  bool readClusters(std::uint64_t lcn, std::uint64_t count, std::span<std::uint8_t> out);
+  std::vector<std::uint8_t> readNonResident(Bytes record, const ntfs_record::Attribute &a,
+                                            std::uint64_t cap);
+  void
+  addExtents(Bytes record, std::span<const ListEntry> wanted,
+             std::vector<std::pair<ntfs_record::Attribute, std::vector<std::uint8_t>>> &extents);
+
+  ntfs &v_;
+  std::uint64_t clusterSize_;
+  std::uint64_t volumeClusters_;
+};
 
 } // namespace quillon::ntfs_data

@@ -56,6 +56,8 @@ TEST(RecycleBin, DataFilesGetTheirNamesBackInTopLevelBinsOnly) {
   fs.file(user, "$IAB12.txt", indexFile(2, u"C:\\Users\\ann\\notes.txt"));
   const auto big = fs.file(user, "$RBIG.txt", "big");
   fs.file(user, "$IBIG.txt", indexFile(2, u"C:\\x\\big.txt", 4000)); // over 2047 bytes
+  const auto folder = fs.folder(user, "$RDIR7"); // a deleted folder is kept under $R too
+  fs.file(user, "$IDIR7", indexFile(1, u"C:\\Users\\ann\\Projects", 544));
   const auto other = fs.folder(-1, "Other");
   const auto notBin = fs.file(fs.folder(other, "u"), "$RAB12.txt");
 
@@ -64,8 +66,10 @@ TEST(RecycleBin, DataFilesGetTheirNamesBackInTopLevelBinsOnly) {
   for (const ItemData &top : fs.children(ItemData{})) {
     insertRecordItem(fs, tree, root, top, true);
   }
-  EXPECT_EQ(renameRecycleBinFiles(fs, tree), 1U);
+  EXPECT_EQ(renameRecycleBinFiles(fs, tree), 2U);
+  EXPECT_TRUE(fs.saved.empty()); // the index files are read, never saved anywhere
   EXPECT_EQ(fs.at(data).name, "notes.txt");
+  EXPECT_EQ(fs.at(folder).name, "Projects");
   EXPECT_EQ(fs.at(big).name, "$RBIG.txt");
   EXPECT_EQ(fs.at(notBin).name, "$RAB12.txt");
   EXPECT_EQ(tree.text(tree.children(root)[0]), "$RECYCLE.BIN");

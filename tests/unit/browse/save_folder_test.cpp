@@ -80,6 +80,28 @@ TEST(SaveFolder, EntriesWithTheSameNameDoNotOverwriteEachOther) {
   EXPECT_EQ(readText(out / "report.txt") + readText(out / "report (2).txt"), "livedeleted");
 }
 
+TEST(SaveFolder, PartialFilesAreCountedAndTheirWarningsKeptWhileFailuresAreNot) {
+  FakeBrowser fs;
+  const auto docs = fs.folder(-1, "Docs");
+  fs.file(docs, "whole.txt", "w");
+  fs.at(fs.file(docs, "short.txt", "s")).missing = "its cluster chain ends after 1 of its 9 bytes";
+  fs.file(docs, ".."); // no file can have this name
+  TempDir out;
+  RecordingProgress progress;
+  WorkerControl control;
+  const SaveReport report = saveFolder(fs, std::int64_t{docs}, out.path(), progress, control);
+  EXPECT_EQ(report.status, SaveReport::Status::Done);
+  EXPECT_EQ(report.written, 2U);
+  EXPECT_EQ(report.partial, 1U);
+  EXPECT_EQ(report.warnings,
+            (std::vector<std::string>{(out / "short.txt").string() +
+                                      ": its cluster chain ends after 1 of its 9 bytes"}));
+  ASSERT_EQ(report.failures.size(), 1U);
+  EXPECT_NE(report.failures[0].find("cannot be used"), std::string::npos) << report.failures[0];
+  EXPECT_EQ(readText(out / "short.txt"), "s");
+  EXPECT_EQ(progress.messages().back().text, "Saving process done");
+}
+
 TEST(SaveFolder, NoOutputFolderDeclinedAndStoppedSavesWriteNothing) {
   FakeBrowser fs;
   const auto docs = fs.folder(-1, "Docs");

@@ -107,7 +107,7 @@ TEST(TreeGrowth, DoubleClickListsFileNamesOrSavesTheFile) {
   TempDir out;
   const DoubleClickResult file = doubleClick(v.fs, v.tree, v.tree.children(v.docs)[0], out.path());
   ASSERT_TRUE(file.saved.has_value());
-  EXPECT_TRUE(file.saved->written);
+  EXPECT_EQ(file.saved->status, SaveStatus::Complete);
   EXPECT_EQ(readFileBytes(out / "a.txt"), (std::vector<std::uint8_t>{'a', 'l', 'p', 'h', 'a'}));
   EXPECT_FALSE(file.rows.has_value());
 }

@@ -32,8 +32,8 @@ std::vector<std::uint8_t> padded(std::string_view text, std::size_t size, std::u
 }
 
 std::filesystem::path savedPath(ExtHarness &h, const std::string &path) {
-  const SaveOutcome outcome = h.browser.saveFile(h.at(path), h.out.path());
-  EXPECT_TRUE(outcome.written) << outcome.error;
+  const SaveResult outcome = h.browser.saveFile(h.at(path), h.out.path());
+  EXPECT_TRUE(outcome.written()) << outcome.error;
   return outcome.path;
 }
 

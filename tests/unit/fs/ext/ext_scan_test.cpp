@@ -192,6 +192,10 @@ TEST(ExtDirectories, DeletedNamesFromSlackLeaveTheLiveListingAlone) {
   EXPECT_EQ(h.saved("gone.txt"), bytesOf("recoverable"));
   EXPECT_EQ(h.saved("old-dir/inner.txt"), bytesOf("inside the deleted folder"));
   EXPECT_EQ(h.saved("old-dir/overwritten.txt"), std::vector<std::uint8_t>(9, 0));
+  // Zeros stand where the other file's block is, and the save says so.
+  const SaveResult overwritten = h.browser.saveFile(h.at("old-dir/overwritten.txt"), h.out.path());
+  EXPECT_EQ(overwritten.status, SaveStatus::Partial);
+  EXPECT_EQ(overwritten.zeroRanges, (std::vector<ByteRange>{{0, 9}}));
   // The inode was taken by another file: the name is listed, but that file's data is not its.
   EXPECT_EQ(h.browser.dataSize(h.at("reused.txt")), 0U);
   EXPECT_TRUE(h.saved("reused.txt").empty());

@@ -44,8 +44,7 @@ class ExtVolumeFixture : public ::testing::TestWithParam<const char *> {
 protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
-    const auto archive =
-        std::filesystem::path(QUILLON_FIXTURES) / "ext.tar.xz";
+    const auto archive = std::filesystem::path(QUILLON_FIXTURES) / "ext.tar.xz";
     const std::string cmd =
         "tar -xJf '" + archive.string() + "' -C '" + dir_->path().string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -131,8 +130,8 @@ TEST_P(ExtVolumeFixture, ListsSavesAndFindsTheDeleted) {
       continue;
     }
     EXPECT_EQ(h.browser.dataSize(deleted[path]), file.size);
-    const SaveOutcome saved = h.browser.saveFile(deleted[path], h.out.path() / "lost+found");
-    ASSERT_TRUE(saved.written) << saved.error;
+    const SaveResult saved = h.browser.saveFile(deleted[path], h.out.path() / "lost+found");
+    ASSERT_TRUE(saved.written()) << saved.error;
     EXPECT_EQ(fnv1aHex(readFileBytes(saved.path)), file.fingerprint);
   }
   for (const auto &folder : manifest_.goneFolders) {

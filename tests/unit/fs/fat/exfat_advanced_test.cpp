@@ -278,11 +278,9 @@ TEST(ExFatAdvancedScan, UpcaseTableGivesTheHeapWhenNoBootSectorDoes) {
   EXPECT_EQ(h.paths(), (std::vector<std::string>{"ORPHAN ENTRY", "decoy.bin", "data.bin"}));
 
   test::TempDir dir;
-  std::string error;
-  const auto saved = h.parser.saveEntryFile(h.parser.entries.at(3), dir.path(), &error);
-  ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(test::readFileBytes(*saved), data);
+  const SaveResult saved = h.parser.saveEntryFile(h.parser.entries.at(3), dir.path());
+  ASSERT_EQ(saved.status, SaveStatus::Complete) << saved.error << saved.warning;
+  EXPECT_EQ(test::readFileBytes(saved.path), data);
 }
 
 TEST(ExFatAdvancedScan, StopDuringTheScanStillBuildsFromWhatWasFound) {
@@ -331,8 +329,7 @@ TEST(ExFatAdvancedScan, NoTableCandidateBuildsNothing) {
 // manifest is found at its path, the deleted ones too, and files are saved byte-identical.
 TEST(ExFatAdvancedVolume, FindsEveryFileOfARealVolumeWithoutItsBootSector) {
   test::TempDir dir;
-  const std::filesystem::path fixture =
-      std::filesystem::path(QUILLON_FIXTURES) / "exfat.tar.xz";
+  const std::filesystem::path fixture = std::filesystem::path(QUILLON_FIXTURES) / "exfat.tar.xz";
   const std::string cmd = "tar -xJf '" + fixture.string() + "' -C '" + dir.path().string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::vector<std::uint8_t> original = test::readFileBytes(dir / "exfat.img");
@@ -404,11 +401,9 @@ TEST(ExFatAdvancedVolume, FindsEveryFileOfARealVolumeWithoutItsBootSector) {
     for (const std::string &path : {std::string("frag.bin"), std::string("Docs/Nested/deep.bin")}) {
       ASSERT_EQ(live.count(path), 1U) << path;
       test::TempDir out;
-      std::string error;
-      const auto saved = h.parser.saveEntryFile(*live[path], out.path(), &error);
-      ASSERT_TRUE(saved.has_value()) << path;
-      EXPECT_EQ(error, "") << path;
-      const std::vector<std::uint8_t> bytes = test::readFileBytes(*saved);
+      const SaveResult saved = h.parser.saveEntryFile(*live[path], out.path());
+      ASSERT_EQ(saved.status, SaveStatus::Complete) << path << saved.error << saved.warning;
+      const std::vector<std::uint8_t> bytes = test::readFileBytes(saved.path);
       std::uint64_t fnv = 0xcbf29ce484222325ULL;
       for (const std::uint8_t v : bytes) {
         fnv = (fnv ^ v) * 0x100000001b3ULL;

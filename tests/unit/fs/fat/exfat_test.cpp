@@ -285,11 +285,10 @@ TEST(ExFatHostile, LoopsSelfParentsAndClustersBeyondTheVolumeEndQuickly) {
   EXPECT_TRUE(h.parser.chainEnds(h.parser.nextCluster(0xFFFFFFF0)));
 
   test::TempDir dir;
-  std::string error;
-  const auto saved = h.parser.saveEntryFile(*h.find("far-file"), dir.path(), &error);
-  ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(std::filesystem::file_size(*saved), 0U);
-  EXPECT_EQ(error, "first cluster is outside the volume");
+  const SaveResult saved = h.parser.saveEntryFile(*h.find("far-file"), dir.path());
+  ASSERT_EQ(saved.status, SaveStatus::Partial) << saved.error;
+  EXPECT_EQ(std::filesystem::file_size(saved.path), 0U);
+  EXPECT_EQ(saved.warning, "first cluster is outside the volume");
 }
 
 TEST(ExFatTexts, TimesAttributesAndSize) {
@@ -326,12 +325,13 @@ Saved saveOne(Harness &h, const std::string &name, const test::TempDir &dir) {
   if (e == nullptr) {
     return s;
   }
-  const auto path = h.parser.saveEntryFile(*e, dir.path(), &s.error);
-  EXPECT_TRUE(path.has_value()) << name;
-  if (path) {
-    s.bytes = test::readFileBytes(*path);
+  const SaveResult saved = h.parser.saveEntryFile(*e, dir.path());
+  s.error = saved.written() ? saved.warning : saved.error;
+  EXPECT_TRUE(saved.written()) << name;
+  if (saved.written()) {
+    s.bytes = test::readFileBytes(saved.path);
     struct stat st {};
-    EXPECT_EQ(lstat(path->c_str(), &st), 0);
+    EXPECT_EQ(lstat(saved.path.c_str(), &st), 0);
     s.modified = st.st_mtim;
   }
   return s;
@@ -410,8 +410,7 @@ TEST(ExFatSave, ChainThatEndsOrLoopsEarlyKeepsWhatWasRead) {
 // and the deleted file and folder are listed with their names.
 TEST(ExFatVolume, ReadsAVolumeMadeByTheRealTools) {
   test::TempDir dir;
-  const std::filesystem::path fixture =
-      std::filesystem::path(QUILLON_FIXTURES) / "exfat.tar.xz";
+  const std::filesystem::path fixture = std::filesystem::path(QUILLON_FIXTURES) / "exfat.tar.xz";
   const std::string cmd = "tar -xJf '" + fixture.string() + "' -C '" + dir.path().string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Harness h(test::readFileBytes(dir / "exfat.img"));
@@ -450,11 +449,9 @@ TEST(ExFatVolume, ReadsAVolumeMadeByTheRealTools) {
     fields >> size >> hash >> mtime;
     ASSERT_TRUE(live.count(path) == 1) << path;
     test::TempDir out;
-    std::string error;
-    const auto saved = h.parser.saveEntryFile(*live[path], out.path(), &error);
-    ASSERT_TRUE(saved.has_value()) << path;
-    EXPECT_EQ(error, "") << path;
-    const std::vector<std::uint8_t> bytes = test::readFileBytes(*saved);
+    const SaveResult saved = h.parser.saveEntryFile(*live[path], out.path());
+    ASSERT_EQ(saved.status, SaveStatus::Complete) << path << saved.error << saved.warning;
+    const std::vector<std::uint8_t> bytes = test::readFileBytes(saved.path);
     std::uint64_t fnv = 0xcbf29ce484222325ULL;
     for (const std::uint8_t b : bytes) {
       fnv = (fnv ^ b) * 0x100000001b3ULL;
@@ -462,7 +459,7 @@ TEST(ExFatVolume, ReadsAVolumeMadeByTheRealTools) {
     EXPECT_EQ(bytes.size(), size) << path;
     EXPECT_EQ(format("%016llx", static_cast<unsigned long long>(fnv)), hash) << path;
     struct stat st {};
-    ASSERT_EQ(lstat(saved->c_str(), &st), 0);
+    ASSERT_EQ(lstat(saved.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, mtime) << path;
   }
   EXPECT_EQ(files, 155U);

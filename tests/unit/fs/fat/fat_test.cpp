@@ -300,9 +300,10 @@ TEST_P(FatScan, HostileLinksEndQuickly) {
   EXPECT_EQ(s.paths(), (std::vector<std::string>{"LOOP", "LOOP/A.TXT", "LOOP/B.TXT", "SELF",
                                                  "SELF/AGAIN", "FAR", "FAR.BIN", "NOTDIR"}));
   test::TempDir dir;
-  auto saved = s.volume().saveEntryFile(s.named("FAR.BIN"), dir.path());
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(std::filesystem::file_size(*saved), 0U);
+  const SaveResult saved = s.volume().saveEntryFile(s.named("FAR.BIN"), dir.path());
+  ASSERT_EQ(saved.status, SaveStatus::Partial) << saved.error;
+  EXPECT_EQ(std::filesystem::file_size(saved.path), 0U);
+  EXPECT_NE(saved.warning.find("first cluster"), std::string::npos) << saved.warning;
 }
 
 TEST_P(FatScan, ChainEndValues) {
@@ -348,8 +349,12 @@ TEST_P(FatScan, SavesLiveAndDeletedFilesWithTheirTimes) {
   Scanned s(b, fat32());
   test::TempDir dir;
   for (const char *name : {"LIVE.BIN", "_ONE.BIN", "CUT.BIN", "EMPTY.TXT"}) {
-    std::string error;
-    ASSERT_TRUE(s.volume().saveEntryFile(s.named(name), dir.path(), &error)) << error;
+    const SaveResult saved = s.volume().saveEntryFile(s.named(name), dir.path());
+    ASSERT_TRUE(saved.written()) << saved.error;
+    // The chain that ends early leaves a shorter file, and the save says so.
+    EXPECT_EQ(saved.status,
+              std::string(name) == "CUT.BIN" ? SaveStatus::Partial : SaveStatus::Complete)
+        << name << ": " << saved.warning;
   }
   struct stat st {};
   ASSERT_EQ(::stat((dir / "LIVE.BIN").c_str(), &st), 0);
@@ -376,7 +381,7 @@ TEST_P(FatScan, FormattedDriveReadsFirstClustersOnly) {
   Scanned s(b, fat32(), true);
   EXPECT_EQ(s.paths(), (std::vector<std::string>{"SUB", "SUB/ONE.TXT", "DATA.BIN"}));
   test::TempDir dir;
-  ASSERT_TRUE(s.volume().saveEntryFile(s.named("DATA.BIN"), dir.path()));
+  ASSERT_TRUE(s.volume().saveEntryFile(s.named("DATA.BIN"), dir.path()).written());
   std::string expected(data.begin(), data.begin() + 512);
   expected.append(contiguous.begin(), contiguous.end());
   EXPECT_EQ(readFile(dir / "DATA.BIN"), expected);
@@ -461,7 +466,7 @@ TEST(FatHostile, RandomDamageIsSurvived) {
       const FatEntry &e = s.entries()[i];
       ASSERT_LT(e.parentIndex, i);
       if (!fat::isDirectoryClass(e.attributes)) {
-        (void)s.volume().saveEntryFile(e, dir.path(), nullptr, "f" + std::to_string(i));
+        (void)s.volume().saveEntryFile(e, dir.path(), "f" + std::to_string(i));
       }
     }
     (void)s.paths();

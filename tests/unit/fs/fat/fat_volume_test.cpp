@@ -36,8 +36,7 @@ class FatVolumeFixture : public ::testing::TestWithParam<bool> {
 protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<test::TempDir>();
-    const auto archive =
-        std::filesystem::path(QUILLON_FIXTURES) / "fat.tar.xz";
+    const auto archive = std::filesystem::path(QUILLON_FIXTURES) / "fat.tar.xz";
     const std::string cmd =
         "tar -xJf '" + archive.string() + "' -C '" + dir_->path().string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -92,13 +91,12 @@ void expectManifest(fat::FatVolume &volume, const Manifest &manifest) {
     const auto found = live.find(path);
     ASSERT_NE(found, live.end());
     EXPECT_EQ(found->second->fileSize, expected.size);
-    std::string error;
-    const auto saved = volume.saveEntryFile(*found->second, out.path(), &error);
-    ASSERT_TRUE(saved) << error;
+    const SaveResult saved = volume.saveEntryFile(*found->second, out.path());
+    ASSERT_EQ(saved.status, SaveStatus::Complete) << saved.error << saved.warning;
     struct stat st {};
-    ASSERT_EQ(::stat(saved->c_str(), &st), 0);
+    ASSERT_EQ(::stat(saved.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, expected.mtime);
-    EXPECT_EQ(test::fnv1aHex(test::readFileBytes(*saved)), expected.fingerprint);
+    EXPECT_EQ(test::fnv1aHex(test::readFileBytes(saved.path)), expected.fingerprint);
   }
   for (const auto &path : manifest.deleted) {
     EXPECT_EQ(deleted.count(path), 1U) << path;

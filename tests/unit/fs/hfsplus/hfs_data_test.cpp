@@ -70,8 +70,8 @@ TEST(HfsData, SavesTheDataForkThroughAllItsExtents) {
   ASSERT_GT(h.parser.overflowIndex.size(), 1U);
 
   // Times are looked at before anything reads the file back (reading moves the access time).
-  const SaveOutcome small = h.browser.saveFile(h.at("small.bin"), h.out.path());
-  ASSERT_TRUE(small.written) << small.error;
+  const SaveResult small = h.browser.saveFile(h.at("small.bin"), h.out.path());
+  ASSERT_TRUE(small.written()) << small.error;
   const struct stat st = statOf(small.path);
   EXPECT_EQ(st.st_mtime, 1700000000);
   EXPECT_EQ(st.st_atime, 1700000200);
@@ -136,7 +136,13 @@ TEST(HfsData, HostileForksAreBounded) {
   }
   HfsHarness h(std::move(image), b.record());
   ASSERT_TRUE(h.scan());
-  EXPECT_LE(h.saved("huge.bin").size(), diskBytes);
+  // What the record claims beyond the disk is not there: the save says so.
+  const SaveResult hugeSaved = h.browser.saveFile(h.at("huge.bin"), h.out.path());
+  ASSERT_EQ(hugeSaved.status, SaveStatus::Partial) << hugeSaved.error;
+  EXPECT_NE(hugeSaved.warning.find("outside the disk"), std::string::npos) << hugeSaved.warning;
+  EXPECT_NE(hugeSaved.warning.find("its extents end after"), std::string::npos)
+      << hugeSaved.warning;
+  EXPECT_LE(std::filesystem::file_size(hugeSaved.path), diskBytes);
   const std::vector<std::uint8_t> cutData = patternBytes(8192, 5);
   EXPECT_EQ(h.saved("cut.bin"), std::vector<std::uint8_t>(cutData.begin(), cutData.begin() + 5000));
 }
@@ -163,8 +169,8 @@ TEST(HfsData, HardLinksReadTheirInodeFile) {
   EXPECT_EQ(statOf(h.out / "link1").st_mtime, 1690000000);
   EXPECT_EQ(h.saved("\u2400\u2400\u2400\u2400HFS+ Private Data/iNode40"), bytesOf("shared bytes"));
 
-  const SaveOutcome broken = h.browser.saveFile(h.at("Docs/broken"), h.out.path());
-  EXPECT_FALSE(broken.written);
+  const SaveResult broken = h.browser.saveFile(h.at("Docs/broken"), h.out.path());
+  EXPECT_FALSE(broken.written());
   EXPECT_EQ(broken.error, "a hard link whose inode file iNode41 was not found");
   EXPECT_FALSE(std::filesystem::exists(h.out / "broken"));
 }
@@ -192,8 +198,8 @@ TEST(HfsData, CompressedFilesAreDecompressedOrReported) {
   EXPECT_EQ(h.browser.dataSize(h.at("chunked.bin")), mixed.size());
   EXPECT_EQ(statOf(h.out / "chunked.bin").st_mtime, 1700000000);
 
-  const SaveOutcome lzvn = h.browser.saveFile(h.at("lzvn.bin"), h.out.path());
-  EXPECT_FALSE(lzvn.written);
+  const SaveResult lzvn = h.browser.saveFile(h.at("lzvn.bin"), h.out.path());
+  EXPECT_FALSE(lzvn.written());
   EXPECT_EQ(lzvn.error, "the file is compressed with method 7, which cannot be read");
   EXPECT_FALSE(std::filesystem::exists(h.out / "lzvn.bin"));
 }
@@ -216,8 +222,8 @@ TEST(HfsData, ADamagedCompressedFileLeavesNothingBehind) {
   putLe(image, table + 4 + 8 + 4, 0x7FFFFFFF, 4);
   HfsHarness h(std::move(image), b.record());
   ASSERT_TRUE(h.scan());
-  const SaveOutcome saved = h.browser.saveFile(h.at("c.bin"), h.out.path());
-  EXPECT_FALSE(saved.written);
+  const SaveResult saved = h.browser.saveFile(h.at("c.bin"), h.out.path());
+  EXPECT_FALSE(saved.written());
   EXPECT_EQ(saved.error, "its compressed data is damaged (chunk 1)");
   EXPECT_FALSE(std::filesystem::exists(h.out / "c.bin"));
 }
@@ -237,8 +243,8 @@ TEST(HfsData, NamesAreShownAsStoredAndSavedSafely) {
   EXPECT_EQ(h.saved("a:b"), bytesOf("slash"));
   EXPECT_TRUE(std::filesystem::exists(h.out / "a:b"));
   EXPECT_EQ(h.saved("caf\u00e9 \U0001F600.txt"), bytesOf("emoji"));
-  const SaveOutcome dots = h.browser.saveFile(h.at(".."), h.out.path());
-  EXPECT_FALSE(dots.written); // never a path outside the output folder
+  const SaveResult dots = h.browser.saveFile(h.at(".."), h.out.path());
+  EXPECT_FALSE(dots.written()); // never a path outside the output folder
 }
 
 // The shared folder save and search work over the adapter: folders become folders, and search

@@ -63,8 +63,8 @@ void expectFiles(HfsHarness &h, const std::vector<ExpectedFile> &expected) {
     EXPECT_FALSE(it->second.info.deleted);
     EXPECT_EQ(h.browser.dataSize(it->second.record), f.size);
     TempDir out;
-    const SaveOutcome saved = h.browser.saveFile(it->second.record, out.path());
-    ASSERT_TRUE(saved.written) << saved.error;
+    const SaveResult saved = h.browser.saveFile(it->second.record, out.path());
+    ASSERT_TRUE(saved.written()) << saved.error;
     struct stat st {};
     ASSERT_EQ(::stat(saved.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, f.mtime);
@@ -163,8 +163,7 @@ TEST(HfsFixture, VolumesWrittenByMacOs) {
 // 4 KiB catalog nodes.
 TEST(HfsFixture, HybridIsoMadeByXorriso) {
   TempDir dir;
-  const auto archive =
-      std::filesystem::path(QUILLON_FIXTURES) / "hfsplus.tar.xz";
+  const auto archive = std::filesystem::path(QUILLON_FIXTURES) / "hfsplus.tar.xz";
   const std::string cmd = "tar -xJf '" + archive.string() + "' -C '" + dir.path().string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(dir / "manifest.tsv");

@@ -108,13 +108,14 @@ protected:
 
   // Saves entry n into the output folder; the saved bytes, or nullopt with the error.
   std::optional<Buffer> save(std::int64_t n) {
-    error_.clear();
-    const auto path = parser_->saveEntryFile(n, out_.path(), &error_);
-    if (!path) {
+    const SaveResult saved = parser_->saveEntryFile(n, out_.path());
+    status_ = saved.status;
+    error_ = saved.written() ? saved.warning : saved.error;
+    if (!saved.written()) {
       return std::nullopt;
     }
-    EXPECT_EQ(path->parent_path(), out_.path());
-    return test::readFileBytes(*path);
+    EXPECT_EQ(saved.path.parent_path(), out_.path());
+    return test::readFileBytes(saved.path);
   }
 
   [[nodiscard]] std::vector<std::string> savedNames() const {
@@ -128,7 +129,8 @@ protected:
 
   NtfsBuilder b;
   test::TempDir out_;
-  std::string error_;
+  std::string error_; // the error, or the warning of a file written in part
+  SaveStatus status_ = SaveStatus::Failed;
   NullProgress progress_;
   WorkerControl control_;
   std::unique_ptr<MemoryReader> reader_;
@@ -144,8 +146,9 @@ TEST_F(NtfsData, ResidentFileComesFromTheFixedUpRecordWithItsTimes) {
   described_.push_back(30);
   load();
 
-  const auto path = parser_->saveEntryFile(30, out_.path(), &error_);
-  ASSERT_TRUE(path) << error_;
+  const SaveResult saved = parser_->saveEntryFile(30, out_.path());
+  ASSERT_EQ(saved.status, SaveStatus::Complete) << saved.error << saved.warning;
+  const fs::path *path = &saved.path;
   // The times first: reading the file may move its access time.
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
@@ -210,6 +213,9 @@ TEST_F(NtfsDataLarge, PlainDataStopsAtTheRealSizeAndSparseRunsAreZeros) {
     expected.resize(c.expectedSize);
     const auto saved = save(static_cast<std::int64_t>(n++));
     ASSERT_TRUE(saved) << c.what << ": " << error_;
+    // A file whose runs end before its size is saved shorter, and the save says so.
+    EXPECT_EQ(status_, c.expectedSize < c.realSize ? SaveStatus::Partial : SaveStatus::Complete)
+        << c.what << ": " << error_;
     EXPECT_EQ(saved->size(), c.expectedSize) << c.what;
     EXPECT_TRUE(*saved == expected) << c.what;
   }
@@ -334,7 +340,9 @@ TEST_F(NtfsData, MissingExtensionRecordLeavesZerosAndSaysSo) {
   ASSERT_TRUE(saved) << error_;
   EXPECT_EQ(*saved, cat({Buffer(kCluster, 'a'), Buffer(kCluster, 'b'), Buffer(2 * kCluster, 0),
                          Buffer(kCluster, 'c')}));
+  EXPECT_EQ(status_, SaveStatus::Partial);
   EXPECT_NE(error_.find("43"), std::string::npos) << error_;
+  EXPECT_NE(error_.find("bytes 8192-16383"), std::string::npos) << error_;
 }
 
 TEST_F(NtfsData, NameInAnExtensionRecordSavesTheBaseRecordsData) {
@@ -353,8 +361,9 @@ TEST_F(NtfsData, NameInAnExtensionRecordSavesTheBaseRecordsData) {
   b.writeCluster(310, test::patternBytes(kCluster, 310));
   load();
 
-  const auto path = parser_->saveEntryFile(61, out_.path(), &error_);
-  ASSERT_TRUE(path) << error_;
+  const SaveResult saved = parser_->saveEntryFile(61, out_.path());
+  ASSERT_EQ(saved.status, SaveStatus::Complete) << saved.error << saved.warning;
+  const fs::path *path = &saved.path;
   EXPECT_EQ(path->filename(), "elsewhere.txt");
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
@@ -385,7 +394,9 @@ TEST_F(NtfsData, RunListsBeyondTheVolumeEndQuickly) {
   saved = save(42);
   ASSERT_TRUE(saved) << error_;
   EXPECT_EQ(*saved, cat({Buffer(2 * kCluster, 0), Buffer(kCluster, 'c')}));
-  EXPECT_NE(error_.find("outside the volume"), std::string::npos) << error_;
+  EXPECT_EQ(status_, SaveStatus::Partial);
+  EXPECT_NE(error_.find("bytes 0-8191 lie in clusters outside the volume"), std::string::npos)
+      << error_;
 }
 
 TEST_F(NtfsData, RefusesWhatCannotBeSavedSoundly) {
