@@ -292,32 +292,12 @@ void Fat64Class::walkFolderTree(std::vector<std::uint8_t> bytes,
   }
 }
 
-void Fat64Class::linkChildren() {
-  const std::size_t n = entries.size();
-  std::vector<ExFatEntry *> tail(n, nullptr);
-  for (ExFatEntry &e : entries) {
-    e.firstChild = nullptr;
-    e.nextSibling = nullptr;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t p = entries[i].parentIndex;
-    if (p >= n || p == i) {
-      continue; // nobody's child, or its own parent
-    }
-    if (tail[p] == nullptr) {
-      entries[p].firstChild = &entries[i];
-    } else {
-      tail[p]->nextSibling = &entries[i];
-    }
-    tail[p] = &entries[i];
-  }
-}
+void Fat64Class::linkChildren() { linkIndexedTable(entries); }
 
 std::vector<const ExFatEntry *> Fat64Class::children(const ExFatEntry &folder) const {
   std::vector<const ExFatEntry *> out;
-  for (const ExFatEntry *c = folder.firstChild; c != nullptr && out.size() < entries.size();
-       c = c->nextSibling) {
-    out.push_back(c);
+  for (const LinkKey key : tableChildren(entries, folder.selfIndex)) {
+    out.push_back(&entries[static_cast<std::size_t>(key)]);
   }
   return out;
 }

@@ -207,35 +207,6 @@ std::array<std::string, 4> entryTexts(const FatEntry &entry) {
 
 std::string sizeText(const FatEntry &entry) { return quillon::sizeText(entry.fileSize); }
 
-void linkChildren(std::vector<FatEntry> &entries, Progress &progress) {
-  const std::size_t n = entries.size();
-  progress.setRange(0, 1000);
-  std::vector<FatEntry *> last(n, nullptr);
-  for (auto &e : entries) {
-    e.firstChild = nullptr;
-    e.nextSibling = nullptr;
-  }
-  std::uint64_t shown = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t position = static_cast<std::uint64_t>(i) * 1000 / n;
-    if (position != shown) {
-      progress.setPosition(position);
-      shown = position;
-    }
-    const std::size_t p = entries[i].parentIndex;
-    if (p >= i) { // also record 0, its own parent
-      continue;
-    }
-    if (last[p] == nullptr) {
-      entries[p].firstChild = &entries[i];
-    } else {
-      last[p]->nextSibling = &entries[i];
-    }
-    last[p] = &entries[i];
-  }
-  progress.setPosition(1000);
-}
-
 bool plausibleBootSector(Bytes sector) {
   const std::uint32_t bps = le16(sector, kBytesPerSectorOffset);
   const std::uint32_t spc = u8(sector, kSectorsPerClusterOffset);
@@ -352,7 +323,20 @@ std::vector<std::uint32_t> FatVolume::chain(std::uint32_t first, std::size_t max
   return clusters;
 }
 
-void FatVolume::linkChildren() { fat::linkChildren(entries, progress_); }
+void FatVolume::linkChildren() {
+  const std::size_t n = entries.size();
+  progress_.setRange(0, 1000);
+  std::uint64_t shown = 0;
+  linkIndexedTable(entries, [&](std::size_t i) {
+    const std::uint64_t position = static_cast<std::uint64_t>(i) * 1000 / n;
+    if (position != shown) {
+      progress_.setPosition(position);
+      shown = position;
+    }
+    return true;
+  });
+  progress_.setPosition(1000);
+}
 
 FolderBytes FatVolume::readFolder(std::uint32_t first, std::size_t maxClusters) {
   FolderBytes folder;

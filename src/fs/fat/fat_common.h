@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/byte_order.h"
+#include "fs/common/tree_links.h"
 #include "volumes/volume_record.h"
 
 #include <array>
@@ -41,8 +42,8 @@ struct FatEntry {
   std::string name;         // UTF-8: the long name, or the short name
   std::uint32_t parentIndex = 0;
   std::uint32_t selfIndex = 0;
-  FatEntry *firstChild = nullptr;  // set by linkChildren; points into the table
-  FatEntry *nextSibling = nullptr; // set by linkChildren; points into the table
+  std::int64_t firstChild = kNoLink; // table index; set by linkChildren
+  std::int64_t nextSibling = kNoLink;
 
   [[nodiscard]] std::uint32_t firstCluster() const {
     return (static_cast<std::uint32_t>(firstClusterHigh) << 16) | firstClusterLow;
@@ -119,11 +120,6 @@ struct FolderBytes {
 [[nodiscard]] std::array<std::string, 4> entryTexts(const FatEntry &entry);
 [[nodiscard]] std::string sizeText(const FatEntry &entry);
 
-// Sets firstChild and nextSibling over the table: children in table order; a record whose
-// parent index is not below its own (other than record 0's) is nobody's child, so the links
-// never form a cycle. Reports progress as a position in 0..1000.
-void linkChildren(std::vector<FatEntry> &entries, Progress &progress);
-
 // Whether the advanced entry scan takes a 32-byte slot as a directory entry: a long-name slot
 // with a sane sequence byte, or a file or folder slot with short-name characters, valid dates
 // and times and a first cluster within maxCluster (live folders with a size of 0). Volume
@@ -178,7 +174,8 @@ public:
   // The chain from first: each cluster once, at most maxClusters of them.
   [[nodiscard]] std::vector<std::uint32_t> chain(std::uint32_t first, std::size_t maxClusters);
 
-  // Sets firstChild/nextSibling over entries.
+  // Sets firstChild/nextSibling over entries (the shared table linker: children in table order,
+  // record 0 the root), reporting progress as a position in 0..1000.
   void linkChildren();
 
   // Writes the record's data into folder under a safe form of its name (or asName) with its

@@ -367,7 +367,6 @@ void ntfs::readMftRecords() {
     progress_.setStatus("got run...");
   }
   entries.clear();
-  childTail_.clear();
   extensionRecords_.clear();
   entriesParsed_ = true;
 

@@ -64,8 +64,8 @@ struct Scanned {
     std::vector<std::pair<const FatEntry *, std::string>> stack;
     const auto pushChildren = [&](const FatEntry &folder, const std::string &prefix) {
       std::vector<const FatEntry *> kids;
-      for (const FatEntry *c = folder.firstChild; c != nullptr; c = c->nextSibling) {
-        kids.push_back(c);
+      for (const LinkKey c : tableChildren(entries(), folder.selfIndex)) {
+        kids.push_back(&entries()[static_cast<std::size_t>(c)]);
       }
       for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
         stack.emplace_back(*it, prefix);
