@@ -27,7 +27,6 @@ constexpr std::uint32_t kChainEnd = 0xFFFFFFFF;
 constexpr std::uint32_t kFirstEndValue = 0xFFFFFFF7;
 // A folder holds at most 256 MiB of entries.
 constexpr std::uint64_t kMaxFolderBytes = 256ULL << 20;
-constexpr std::uint64_t kFatWindow = 1ULL << 20;
 
 std::uint64_t saturatingShift(std::uint64_t value, unsigned shift) {
   return value > (~std::uint64_t{0} >> shift) ? ~std::uint64_t{0} : value << shift;
@@ -42,9 +41,7 @@ Fat64Class::Fat64Class(readWriteInterface &reader, Progress &progress, WorkerCon
 void Fat64Class::attachReader() { reader_.baseOffset = volume_.startSector * kSectorSize; }
 
 std::uint64_t Fat64Class::readableBytes() const {
-  const std::uint64_t disk = reader_.sectorCount() * kSectorSize;
-  const std::uint64_t available = disk > reader_.baseOffset ? disk - reader_.baseOffset : 0;
-  return std::min(volumeSize, available);
+  return fat::readableVolumeBytes(reader_, volumeSize);
 }
 
 std::optional<ExFatBootFields> parseExFatBootSector(Bytes sector) {
@@ -109,7 +106,7 @@ bool Fat64Class::readBootSector() {
   const std::uint64_t heapClusters =
       readable > heapOffset ? (readable - heapOffset) / clusterSize : 0;
   clusterCount = std::min<std::uint64_t>(f->clusterCount, heapClusters);
-  fatCache_.clear();
+  table_.clear();
   bootSectorValid = true;
   // What the advanced mode offers first; its geometry counts 512-byte sectors.
   if (heapOffset != 0) {
@@ -126,27 +123,14 @@ bool Fat64Class::chainEnds(std::uint32_t value) const {
 std::uint32_t Fat64Class::nextCluster(std::uint32_t cluster) {
   ++lookupCount;
   chainValue = kChainEnd;
-  const std::uint64_t entry = 4ULL * cluster;
-  if (driveFormatted || !clusterValid(cluster) || entry + 4 > fatLength) {
+  if (driveFormatted || !clusterValid(cluster)) {
     return chainValue;
   }
-  const std::uint64_t position = fatOffset + entry;
-  if (fatCache_.empty() || position < fatCacheStart_ ||
-      position + 4 > fatCacheStart_ + fatCache_.size()) {
-    const std::uint64_t start = fatOffset + entry / kFatWindow * kFatWindow;
-    const std::uint64_t end =
-        std::min({start + kFatWindow, fatOffset + fatLength, readableBytes()});
-    if (end < position + 4) {
-      return chainValue;
-    }
-    fatCache_.assign(end - start, 0);
-    if (!reader_.readAt(start, fatCache_)) {
-      fatCache_.clear();
-      return chainValue;
-    }
-    fatCacheStart_ = start;
+  // The table is read no further than the volume and the image reach.
+  const fat::TablePlace place{fatOffset, fatLength, 4, readableBytes()};
+  if (const std::optional<std::uint32_t> value = table_.entry(reader_, place, cluster)) {
+    chainValue = *value;
   }
-  chainValue = le32(fatCache_, position - fatCacheStart_);
   return chainValue;
 }
 

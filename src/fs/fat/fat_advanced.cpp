@@ -22,7 +22,6 @@ constexpr std::size_t kLongNameTypeOffset = 12;
 constexpr std::size_t kLongNameClusterOffset = 26;
 constexpr std::uint64_t kScanChunk = 4ULL << 20;
 constexpr std::uint64_t kAssumedRootBytes = 512 * kSlotSize; // 512 root entries
-constexpr std::uint32_t kOrphanIndex = 1;
 
 // Characters a short name may hold (besides space, which may only pad it).
 bool shortNameChar(std::uint8_t c) {
@@ -105,11 +104,7 @@ bool acceptFoundSlot(Bytes slot, std::uint32_t maxCluster, bool fat32) {
   return cluster == 0 ? e.fileSize == 0 : clusterOk;
 }
 
-std::uint64_t FatVolume::readableBytes() const {
-  const std::uint64_t disk = reader_.sectorCount() * kSectorSize;
-  const std::uint64_t available = disk > reader_.baseOffset ? disk - reader_.baseOffset : 0;
-  return volumeSize == 0 ? available : std::min(volumeSize, available);
-}
+std::uint64_t FatVolume::readableBytes() const { return readableVolumeBytes(reader_, volumeSize); }
 
 std::vector<std::uint64_t> FatVolume::findFatCandidates(std::int64_t maximum) {
   const bool fat32 = isFat32();
@@ -151,14 +146,14 @@ bool FatVolume::setAdvancedGeometry(std::uint32_t sectorsPerCluster) {
   geometry.maxCluster = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(count, 2, isFat32() ? 0x0FFFFFF6 : 0xFFF6) - 1);
   geometry.tableSize = (std::uint64_t{geometry.maxCluster} + 1) * entryBytes;
-  tableBlocks_.clear();
+  table_.clear();
   visitedDirClusters_.clear();
   return true;
 }
 
 void FatVolume::setTableAt(std::uint64_t offset) {
   geometry.tableOffset = offset;
-  tableBlocks_.clear();
+  table_.clear();
 }
 
 void FatVolume::scanForEntries() {
@@ -283,13 +278,7 @@ std::vector<FatEntry> FatVolume::buildEntriesFromPositions() {
   advancedDataStart = geometry.dataStart;
   FatEntry dummy;
   dummy.attributes = kLongNameAttributes;
-  dummy.name = "DUMMY ENTRY";
-  entries.push_back(dummy);
-  FatEntry orphans;
-  orphans.attributes = 0x10;
-  orphans.name = "ORPHAN ENTRY";
-  orphans.selfIndex = kOrphanIndex;
-  entries.push_back(orphans);
+  appendPlaceholders(entries, std::move(dummy), FatEntry{});
 
   claims_ = &processedPositions;
   // The root directory: FAT16's fixed area before the data, FAT32's chain from its cluster.
@@ -315,36 +304,26 @@ std::vector<FatEntry> FatVolume::buildEntriesFromPositions() {
   // A guessed root that holds none of the slots found is not a directory: it is not walked.
   if (std::any_of(entryPositions.begin(), entryPositions.end(), inRoot)) {
     walkFolders(0, std::move(root), false);
-  } else {
-    root = FolderBytes{};
   }
 
-  for (const std::uint64_t p : entryPositions) {
-    if (control_.stopRequested()) {
-      break;
-    }
-    // Long-name slots stay unclaimed here: the slot after them takes them with its name.
-    if (processedPositions.contains(p)) {
-      continue;
-    }
-    std::optional<FatEntry> entry = recordAt(p);
-    if (!entry) {
-      continue;
-    }
-    entry->parentIndex = inRoot(p) ? 0 : kOrphanIndex;
-    entry->selfIndex = static_cast<std::uint32_t>(entries.size());
-    const std::uint32_t cluster = entry->firstCluster();
-    const bool folder = isDirectoryClass(entry->attributes);
-    const bool deleted = entry->deleted != 0;
-    const std::uint32_t self = entry->selfIndex;
-    entries.push_back(std::move(*entry));
-    if (folder && geometry.validCluster(cluster)) {
-      FolderBytes contents = readFolder(cluster, deleted ? 1 : kMaxDirectoryBytes / kSlotSize);
+  // Long-name slots stay unclaimed here: the slot after them takes them with its name.
+  const auto take = [this](std::uint64_t p) {
+    return processedPositions.contains(p) ? std::nullopt : recordAt(p);
+  };
+  const auto walk = [this](std::size_t index) {
+    const FatEntry &e = entries[index];
+    const std::uint32_t cluster = e.firstCluster();
+    if (isDirectoryClass(e.attributes) && geometry.validCluster(cluster)) {
+      FolderBytes contents =
+          readFolder(cluster, e.deleted != 0 ? 1 : kMaxDirectoryBytes / kSlotSize);
       if (!contents.data.empty()) {
-        walkFolders(self, std::move(contents), true);
+        walkFolders(static_cast<std::uint32_t>(index), std::move(contents), true);
       }
     }
-  }
+  };
+  // The root's slots were taken by its walk; every other slot found goes under ORPHAN ENTRY.
+  const auto rootLevel = [](std::uint64_t) { return false; };
+  placeFoundRecords(entries, entryPositions, control_, take, rootLevel, walk);
   claims_ = nullptr;
   processedPositions.clear();
   return entries;

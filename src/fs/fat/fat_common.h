@@ -6,6 +6,7 @@
 
 #include "core/byte_order.h"
 #include "fs/common/tree_links.h"
+#include "fs/fat/fat_family.h"
 #include "volumes/volume_record.h"
 
 #include <array>
@@ -145,12 +146,9 @@ struct Geometry {
   }
 };
 
-// Boot-sector structure check shared by both parsers: sane bytes per sector, a power-of-two
-// sectors per cluster, reserved sectors and at least one table. The OEM name is not looked at.
-[[nodiscard]] bool plausibleBootSector(Bytes sector);
-
-// Geometry from an accepted boot sector; volumeBytes bounds the cluster count when the sector
-// gives no total. Fails (nullopt) when the layout does not fit.
+// Geometry from a boot sector that volume discovery's test accepts (hasValidFatBpb); volumeBytes
+// bounds the cluster count when the sector gives no total. Fails (nullopt) when the sector is
+// refused or the layout does not fit.
 [[nodiscard]] std::optional<Geometry> geometryFrom(Bytes sector, bool fat32,
                                                    std::uint64_t volumeBytes);
 
@@ -242,9 +240,9 @@ protected:
   // bytes read in one piece at offset (a fixed root directory).
   [[nodiscard]] FolderBytes readContiguous(std::uint64_t offset, std::uint64_t bytes);
   [[nodiscard]] std::uint64_t volumeLimit() const;
-  // Reads the boot sector and, when it describes a FAT32 (or, with fat32 false, a FAT16) volume,
-  // takes its geometry and returns the sector. A FAT32 boot sector has 0 in the 16-bit table
-  // size; a FAT16 one does not. A failed read leaves zeros, which are refused.
+  // Reads the boot sector and, when it describes a FAT32 (or, with fat32 false, a FAT16) volume
+  // by the test volume discovery uses, takes its geometry and returns the sector. A failed read
+  // leaves zeros, which are refused.
   std::optional<std::array<std::uint8_t, 512>> readBootSectorAs(bool fat32);
   // Bytes of the volume that can be read: the volume size, cut to the end of the disk.
   [[nodiscard]] std::uint64_t readableBytes() const;
@@ -271,9 +269,7 @@ private:
   std::map<std::uint64_t, std::uint32_t> dotVotes_;
   std::optional<std::uint64_t> labelPosition_;
 
-  static constexpr std::uint64_t kTableBlock = 64 * 1024;
-  static constexpr std::size_t kMaxTableBlocks = 1024;
-  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> tableBlocks_;
+  AllocationTableCache table_;
 };
 
 } // namespace fat
