@@ -227,43 +227,37 @@ void Fat64Class::scanForEntries() {
     volumeSize = recordVolumeBytes();
   }
   const std::uint64_t total = readableBytes();
-  const std::uint64_t chunkBytes = std::max(kScanChunk, clusterSize);
   progress_.setRange(0, 1000);
-  std::vector<std::uint8_t> buffer;
   std::uint64_t resume = 0; // volume offset of the next entry to test
-  bool stopped = false;
-  for (std::uint64_t start = 0; start < total && !stopped; start += chunkBytes) {
-    progress_.setPosition(
-        static_cast<std::uint64_t>(static_cast<double>(start) / static_cast<double>(total) * 1000));
-    if (!control_.checkpoint()) {
-      break;
-    }
-    const std::uint64_t length = std::min(chunkBytes, total - start);
-    buffer.assign(std::min<std::uint64_t>(length + kLongestSetBytes, total - start), 0);
-    (void)reader_.readAt(start, buffer); // an unreadable stretch reads as zeros: nothing found
-    const Bytes bytes(buffer);
-    for (std::uint64_t s = 0; s + sizeof kUpcaseStart <= length; s += kSectorSize) {
-      if (upcaseDataSectors_.size() < kMaxUpcaseSectors &&
-          std::memcmp(bytes.data() + s, kUpcaseStart, sizeof kUpcaseStart) == 0) {
-        upcaseDataSectors_.push_back(start + s);
-      }
-    }
-    std::uint64_t cluster = resume / clusterSize;
-    std::size_t at = static_cast<std::size_t>(std::max(resume, start) - start);
-    while (at < length && bytes.size() - at >= kExFatEntrySize) {
-      // A stop ends the scan where a cluster ends.
-      const std::uint64_t here = (start + at) / clusterSize;
-      if (here != cluster) {
-        cluster = here;
-        if (control_.stopRequested()) {
-          stopped = true;
-          break;
+  // Each piece carries the longest set's tail, so that a set crossing into the next piece is
+  // tested whole; the next piece resumes after it.
+  fat::readVolumeInChunks(
+      reader_, total, std::max(kScanChunk, clusterSize), kLongestSetBytes, control_,
+      [&](std::uint64_t start, Bytes bytes, std::uint64_t length) {
+        progress_.setPosition(static_cast<std::uint64_t>(static_cast<double>(start) /
+                                                         static_cast<double>(total) * 1000));
+        for (std::uint64_t s = 0; s + sizeof kUpcaseStart <= length; s += kSectorSize) {
+          if (upcaseDataSectors_.size() < kMaxUpcaseSectors &&
+              std::memcmp(bytes.data() + s, kUpcaseStart, sizeof kUpcaseStart) == 0) {
+            upcaseDataSectors_.push_back(start + s);
+          }
         }
-      }
-      at = scanEntryAt(bytes, at, start);
-    }
-    resume = start + at;
-  }
+        std::uint64_t cluster = resume / clusterSize;
+        std::size_t at = static_cast<std::size_t>(std::max(resume, start) - start);
+        while (at < length && bytes.size() - at >= kExFatEntrySize) {
+          // A stop ends the scan where a cluster ends.
+          const std::uint64_t here = (start + at) / clusterSize;
+          if (here != cluster) {
+            cluster = here;
+            if (control_.stopRequested()) {
+              return false;
+            }
+          }
+          at = scanEntryAt(bytes, at, start);
+        }
+        resume = start + at;
+        return true;
+      });
   if (control_.stopRequested()) {
     control_.clearStop(); // the table is built from what was found
   }

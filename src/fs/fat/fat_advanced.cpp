@@ -156,56 +156,56 @@ void FatVolume::setTableAt(std::uint64_t offset) {
   table_.clear();
 }
 
+void FatVolume::showScanProgress(std::uint64_t start, std::uint64_t total) {
+  const double fraction = static_cast<double>(start) / static_cast<double>(total);
+  if (isFat32()) {
+    progress_.setStatus(
+        format("found file or directory =  %d ", static_cast<int>(entryPositions.size())));
+    progress_.setPosition(static_cast<std::uint64_t>(fraction * 1000));
+  } else {
+    progress_.setStatus(format("currently at sector %lld of %lld",
+                               static_cast<long long>(start / kSectorSize),
+                               static_cast<long long>(total / kSectorSize)));
+    progress_.setPosition(static_cast<std::uint64_t>(fraction * 100000));
+  }
+}
+
+void FatVolume::testFoundSlot(Bytes slot, Bytes rest, std::uint64_t position) {
+  if (slot[0] == 0x00) {
+    return;
+  }
+  if (slot[0] == '.' && isDotPair(rest)) {
+    const std::uint32_t c = entryFromSlot(slot).firstCluster();
+    const std::uint64_t before = std::uint64_t{c - 2} * geometry.clusterSize;
+    if (c >= 2 && c <= geometry.maxCluster && position >= before) {
+      ++dotVotes_[position - before];
+    }
+    return;
+  }
+  if (!labelPosition_ && isVolumeLabel(slot[kAttributesOffset]) &&
+      slot[kAttributesOffset] == 0x08 && shortNameChar(slot[0]) && le32(slot, 28) == 0) {
+    labelPosition_ = position;
+  }
+  if (acceptFoundSlot(slot, geometry.maxCluster, isFat32())) {
+    entryPositions.push_back(position);
+  }
+}
+
 void FatVolume::scanForEntries() {
   entryPositions.clear();
   dotVotes_.clear();
   labelPosition_.reset();
   const bool fat32 = isFat32();
   const std::uint64_t total = readableBytes();
-  const std::uint64_t clusterSize = geometry.clusterSize;
   progress_.setRange(0, fat32 ? 1000 : 100000);
-  std::vector<std::uint8_t> chunk;
-  for (std::uint64_t start = 0; start < total; start += kScanChunk) {
-    const double fraction = static_cast<double>(start) / static_cast<double>(total);
-    if (fat32) {
-      progress_.setStatus(
-          format("found file or directory =  %d ", static_cast<int>(entryPositions.size())));
-      progress_.setPosition(static_cast<std::uint64_t>(fraction * 1000));
-    } else {
-      progress_.setStatus(format("currently at sector %lld of %lld",
-                                 static_cast<long long>(start / kSectorSize),
-                                 static_cast<long long>(total / kSectorSize)));
-      progress_.setPosition(static_cast<std::uint64_t>(fraction * 100000));
-    }
-    chunk.assign(std::min(kScanChunk, total - start), 0);
-    (void)reader_.readAt(start, chunk); // an unreadable chunk reads as zeros: nothing is found
-    const Bytes bytes(chunk);
-    for (std::size_t at = 0; at + kSlotSize <= bytes.size(); at += kSlotSize) {
-      const Bytes slot = bytes.subspan(at, kSlotSize);
-      if (slot[0] == 0x00) {
-        continue;
-      }
-      const std::uint64_t position = start + at;
-      if (slot[0] == '.' && isDotPair(bytes.subspan(at))) {
-        const std::uint32_t c = entryFromSlot(slot).firstCluster();
-        const std::uint64_t before = std::uint64_t{c - 2} * clusterSize;
-        if (c >= 2 && c <= geometry.maxCluster && position >= before) {
-          ++dotVotes_[position - before];
-        }
-        continue;
-      }
-      if (!labelPosition_ && isVolumeLabel(slot[kAttributesOffset]) &&
-          slot[kAttributesOffset] == 0x08 && shortNameChar(slot[0]) && le32(slot, 28) == 0) {
-        labelPosition_ = position;
-      }
-      if (acceptFoundSlot(slot, geometry.maxCluster, fat32)) {
-        entryPositions.push_back(position);
-      }
-    }
-    if (control_.stopRequested()) {
-      break; // the table is built from what was found so far
-    }
-  }
+  readVolumeInChunks(reader_, total, kScanChunk, 0, control_,
+                     [&](std::uint64_t start, Bytes bytes, std::uint64_t) {
+                       showScanProgress(start, total);
+                       for (std::size_t at = 0; at + kSlotSize <= bytes.size(); at += kSlotSize) {
+                         testFoundSlot(bytes.subspan(at, kSlotSize), bytes.subspan(at), start + at);
+                       }
+                       return true; // the table is built from what was found when stopped
+                     });
   control_.clearStop();
   progress_.setPosition(fat32 ? 1000 : 100000);
 }

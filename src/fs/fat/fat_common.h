@@ -263,6 +263,12 @@ private:
   // Where cluster 2 starts, chosen from the boot sector, the "." slots, the volume label or
   // the first slot found (in that order of trust).
   [[nodiscard]] std::uint64_t chooseDataStart() const;
+  // The entry scan's status and progress before the piece at start.
+  void showScanProgress(std::uint64_t start, std::uint64_t total);
+  // The entry scan's test of one slot at position (rest: the slot and what follows it in the
+  // piece read): "." slots vote for where cluster 2 starts, the first label is noted, and a
+  // slot that looks like a directory entry is kept in entryPositions.
+  void testFoundSlot(Bytes slot, Bytes rest, std::uint64_t position);
   // The record of the slot found at position p, named with the long-name slots before it.
   [[nodiscard]] std::optional<FatEntry> recordAt(std::uint64_t p);
   // Candidate starts of cluster 2 by how many "." slots point to them.

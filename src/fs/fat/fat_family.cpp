@@ -1,4 +1,5 @@
-// The FAT family's shared pieces: readable volume bytes and the allocation-table cache.
+// The FAT family's shared pieces: readable volume bytes, reading a volume piece by piece, and
+// the allocation-table cache.
 #include "fs/fat/fat_family.h"
 
 #include "core/byte_order.h"
@@ -12,6 +13,23 @@ std::uint64_t readableVolumeBytes(const readWriteInterface &reader, std::uint64_
   const std::uint64_t disk = reader.sectorCount() * kSectorSize;
   const std::uint64_t available = disk > reader.baseOffset ? disk - reader.baseOffset : 0;
   return volumeSize == 0 ? available : std::min(volumeSize, available);
+}
+
+void readVolumeInChunks(readWriteInterface &reader, std::uint64_t total, std::uint64_t chunkBytes,
+                        std::size_t tailBytes, WorkerControl &control,
+                        const std::function<bool(std::uint64_t, Bytes, std::uint64_t)> &visit) {
+  if (chunkBytes == 0) {
+    return;
+  }
+  std::vector<std::uint8_t> buffer;
+  for (std::uint64_t start = 0; start < total; start += chunkBytes) {
+    const std::uint64_t length = std::min(chunkBytes, total - start);
+    buffer.assign(std::min<std::uint64_t>(length + tailBytes, total - start), 0);
+    (void)reader.readAt(start, buffer); // a failed read leaves zeros, which match nothing
+    if (!visit(start, buffer, length) || !control.checkpoint()) {
+      break;
+    }
+  }
 }
 
 std::optional<std::uint32_t> AllocationTableCache::entry(readWriteInterface &reader,

@@ -1,13 +1,16 @@
 // What the FAT16/FAT32 parser (FatVolume) and the exFAT parser (Fat64Class) share: the cached
-// allocation table, the bytes of a volume that can be read, and the advanced mode's table built
+// allocation table, the bytes of a volume that can be read, reading the whole volume piece by
+// piece (the advanced mode's searches and entry scans), and the advanced mode's table built
 // from the positions the entry scan found, with its placeholder records "DUMMY ENTRY" (record
 // 0, the root) and "ORPHAN ENTRY" (record 1, what no folder claims).
 #pragma once
 
+#include "core/byte_order.h"
 #include "core/worker_control.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -29,6 +32,15 @@ inline constexpr std::uint8_t kOrphanAttributes = 0x10; // a folder
 // end of the disk; the rest of the disk when volumeSize is 0.
 [[nodiscard]] std::uint64_t readableVolumeBytes(const readWriteInterface &reader,
                                                 std::uint64_t volumeSize);
+
+// Reads the first total bytes of the volume in pieces of chunkBytes, each with up to tailBytes
+// more (for a record that crosses into the next piece), and gives each to visit(start, bytes,
+// length): bytes holds the piece and its tail, length is the piece's own. Reading ends when visit
+// returns false, or at a stop request after the piece visited. What cannot be read reads as
+// zeros.
+void readVolumeInChunks(readWriteInterface &reader, std::uint64_t total, std::uint64_t chunkBytes,
+                        std::size_t tailBytes, WorkerControl &control,
+                        const std::function<bool(std::uint64_t, Bytes, std::uint64_t)> &visit);
 
 // Where an allocation table lies: offset and size in bytes from the volume start, the width of
 // its entries, and how far into the volume may be read for it.
