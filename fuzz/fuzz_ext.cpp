@@ -3,6 +3,7 @@
 // with its list texts and times, the top level is put into a tree, and the first few files are
 // saved into a private folder.
 #include "browse/ext_browser.h"
+#include "browse/tree_growth.h"
 #include "core/item_tree.h"
 #include "core/progress.h"
 #include "core/worker_control.h"
@@ -25,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!parser.standardScan()) {
     return 0;
   }
-  quillon::ItemTree tree;
-  parser.fillRootItems(tree);
   quillon::ExtBrowser browser(parser);
+  quillon::ItemTree tree;
+  quillon::fillTopLevel(browser, tree);
   quillon::fuzz::browseAndSave(browser);
   return 0;
 }

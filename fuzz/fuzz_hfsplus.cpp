@@ -3,6 +3,7 @@
 // level put into a tree, every record listed through the browse adapter with its texts and
 // times, and the first few files saved into a private folder.
 #include "browse/hfs_browser.h"
+#include "browse/tree_growth.h"
 #include "core/item_tree.h"
 #include "core/progress.h"
 #include "core/worker_control.h"
@@ -34,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!parser.scan(deep ? quillon::HfsScanMode::Deep : quillon::HfsScanMode::Standard)) {
     return 0;
   }
-  quillon::ItemTree tree;
-  parser.fillHfsRootItems(tree);
   quillon::HfsBrowser browser(parser);
+  quillon::ItemTree tree;
+  quillon::fillTopLevel(browser, tree);
   quillon::fuzz::browseAndSave(browser);
   return 0;
 }

@@ -19,7 +19,7 @@ EntryInfo ExFatBrowser::describe(const ExFatEntry &e) const {
   info.name = e.name;
   info.folder = e.isFolder();
   info.deleted = e.deleted();
-  info.hasChildren = e.firstChild != nullptr;
+  info.hasChildren = e.firstChild != kNoLink;
   info.statusSize = e.validDataLength;
   return info;
 }

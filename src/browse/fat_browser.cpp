@@ -8,7 +8,7 @@ EntryInfo FatBrowser::describe(const FatEntry &e) const {
   info.name = e.name;
   info.folder = fat::isDirectoryClass(e.attributes);
   info.deleted = e.deleted != 0;
-  info.hasChildren = e.firstChild != nullptr;
+  info.hasChildren = e.firstChild != kNoLink;
   info.statusSize = e.fileSize;
   return info;
 }

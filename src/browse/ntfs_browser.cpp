@@ -34,7 +34,7 @@ EntryInfo NtfsBrowser::info(const ItemData &data) const {
   info.name = e.name;
   info.folder = e.isFolder();
   info.deleted = !e.inUse();
-  info.hasChildren = e.firstChild != 0;
+  info.hasChildren = e.firstChild != kNoLink;
   info.statusSize = e.size;
   return info;
 }
@@ -44,7 +44,7 @@ std::vector<ItemData> NtfsBrowser::children(const ItemData &folder) const {
   if (std::holds_alternative<std::monostate>(folder)) {
     indexes = ntfsTopLevel(parser_);
   } else if (const auto i = index(folder)) {
-    indexes = ntfsChildIndexes(parser_, static_cast<std::int64_t>(*i));
+    indexes = parser_.children(static_cast<std::int64_t>(*i));
   }
   return {indexes.begin(), indexes.end()};
 }

@@ -3,6 +3,7 @@
 
 #include "browse/ntfs_browser.h"
 #include "browse/recycle_bin.h"
+#include "browse/tree_growth.h"
 #include "core/progress.h"
 #include "core/text_format.h"
 #include "core/worker_control.h"
@@ -16,8 +17,8 @@ namespace {
 
 // The tree's top level, placeholders and Recycle Bin names, then the end-of-scan texts.
 void endOfScan(ntfs &parser, ItemTree &tree, bool advanced, NtfsScanOptions options) {
-  fillRootItems(parser, tree);
   NtfsBrowser browser(parser);
+  fillTopLevel(browser, tree);
   renameRecycleBinFiles(browser, tree);
   if (options.endMessages) {
     if (advanced) {

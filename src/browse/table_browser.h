@@ -1,11 +1,12 @@
 // TableBrowser: the part of an adapter that is the same for every parser whose entry table
-// keeps the root folder as record 0 and links records by firstChild / nextSibling pointers with
-// a selfIndex (the FAT family). Item data is the record's table index; record 0 is never an
+// keeps the root folder as record 0 and links records by firstChild / nextSibling table indexes
+// with a selfIndex (the FAT family). Item data is the record's table index; record 0 is never an
 // item of its own. An adapter adds how one record is described, sized and timed.
 #pragma once
 
 #include "browse/fs_browser.h"
 #include "core/item_tree.h"
+#include "fs/common/tree_links.h"
 
 #include <string>
 #include <utility>
@@ -23,7 +24,7 @@ public:
       EntryInfo info;
       info.name = kRootItemText;
       info.folder = true;
-      info.hasChildren = !volume_.entries.empty() && volume_.entries[0].firstChild != nullptr;
+      info.hasChildren = !volume_.entries.empty() && volume_.entries[0].firstChild != kNoLink;
       return info;
     }
     const Entry *e = entry(data);
@@ -31,19 +32,15 @@ public:
   }
 
   [[nodiscard]] std::vector<ItemData> children(const ItemData &folder) const override {
-    const Entry *f = std::holds_alternative<std::monostate>(folder)
-                         ? (volume_.entries.empty() ? nullptr : &volume_.entries[0])
-                         : entry(folder);
-    std::vector<ItemData> out;
-    if (f == nullptr) {
-      return out;
+    std::size_t index = 0; // ROOT: record 0
+    if (!std::holds_alternative<std::monostate>(folder)) {
+      if (entry(folder) == nullptr) {
+        return {};
+      }
+      index = static_cast<std::size_t>(std::get<std::int64_t>(folder));
     }
-    // The parsers link without cycles; the bound keeps that a local fact.
-    const std::size_t bound = volume_.entries.size();
-    for (const Entry *c = f->firstChild; c != nullptr && out.size() < bound; c = c->nextSibling) {
-      out.emplace_back(static_cast<std::int64_t>(c->selfIndex));
-    }
-    return out;
+    const std::vector<LinkKey> keys = tableChildren(volume_.entries, index);
+    return {keys.begin(), keys.end()};
   }
 
   [[nodiscard]] ListTexts listTexts(const ItemData &data) override {

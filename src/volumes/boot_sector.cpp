@@ -49,6 +49,8 @@ constexpr std::uint8_t kNtfsJumpTarget = 0x52;
 constexpr std::uint16_t kBootSignature = 0xAA55;
 constexpr std::uint16_t kSectorBytes = 512;
 constexpr std::uint16_t kMaxSectorBytes = 4096;
+// mkfs.fat makes one to four allocation tables.
+constexpr std::uint8_t kMaxFatCount = 4;
 // Fewer clusters than this make a FAT12 volume.
 constexpr std::uint64_t kFat12ClusterLimit = 4085;
 
@@ -101,7 +103,7 @@ BootSectorInfo classifyFat(Bytes s, FatSizeRule rule) {
   }
   const std::uint64_t scale = sectorScale(s);
   const std::uint16_t fatSize16 = le16(s, kSectorsPerFat16Offset);
-  if (fatSize16 == 0) {
+  if (isFat32BootSector(s)) {
     return {BootKind::Fat32, le32(s, kTotalSectors32Offset) * scale};
   }
   if (validBpb) {
@@ -130,12 +132,14 @@ bool hasValidFatBpb(Bytes s) {
     return false;
   }
   const std::uint8_t fats = u8(s, kFatCountOffset);
-  if (fats != 1 && fats != 2) {
+  if (fats < 1 || fats > kMaxFatCount) {
     return false;
   }
   return le16(s, kSignatureOffset) == kBootSignature || hasBytes(s, kFat16TypeTextOffset, "FAT") ||
          hasBytes(s, kFat32TypeTextOffset, "FAT");
 }
+
+bool isFat32BootSector(Bytes s) { return le16(s, kSectorsPerFat16Offset) == 0; }
 
 bool isExFatBootSector(Bytes s) {
   return isFatFamilyJump(s) && hasBytes(s, kOemNameOffset, "EXFA");

@@ -35,9 +35,15 @@ struct BootSectorInfo {
 // True for an exFAT boot sector (jump 0xEB 0x3C/0x58/0x76 and the "EXFA" name).
 [[nodiscard]] bool isExFatBootSector(Bytes sector);
 
-// True when the bytes per sector, sectors per cluster, reserved sectors and FAT count are
-// plausible and the sector carries the 0x55AA signature or a "FAT" type text.
+// The one test of a FAT12/FAT16/FAT32 boot sector, for volume discovery and the FAT parsers
+// alike: bytes per sector a power of two from 512 to 4096, sectors per cluster a power of two,
+// at least one reserved sector, one to four allocation tables (what mkfs.fat makes), and the
+// 0x55AA signature or a "FAT" type text. Discovery also wants the jump (where a volume starts);
+// a parser given the volume does not.
 [[nodiscard]] bool hasValidFatBpb(Bytes sector);
+
+// Whether a FAT boot sector describes FAT32: its 16-bit sectors-per-table field is 0.
+[[nodiscard]] bool isFat32BootSector(Bytes sector);
 
 // The HFS+ volume header ("H+" with a zero version high byte) and its size in 512-byte sectors
 // (block size × total blocks).

@@ -15,6 +15,7 @@
 #include "core/byte_order.h"
 #include "core/file_data.h"
 #include "core/item_tree.h"
+#include "fs/common/tree_links.h"
 #include "volumes/volume_record.h"
 
 #include <array>
@@ -96,8 +97,8 @@ struct ExtNode {
   std::uint64_t size = 0;
   std::uint64_t inodeTableBlock = 0;
   std::uint32_t indexInGroup = 0;
-  std::int64_t firstChildKey = -1;
-  std::int64_t nextSiblingKey = -1;
+  std::int64_t firstChildKey = kNoLink; // set by linkChildren
+  std::int64_t nextSiblingKey = kNoLink;
 
   std::uint32_t inode = 0;      // the inode holding the data; 0 when there is none to read
   std::uint32_t entryInode = 0; // the inode the directory entry names (orders the children)
@@ -159,8 +160,6 @@ public:
   void buildNodeMap();
   // Chains every node under its parent, children in descending inode order.
   void linkChildren();
-  // Puts ROOT and the top level into the tree.
-  void fillRootItems(ItemTree &tree);
   // The scan up to the linked node map, with the scan's status texts. False when the volume
   // was refused (no superblock, or no readable group descriptors).
   bool standardScan();

@@ -1,5 +1,5 @@
 // ext2Class: the node map (named nodes by key, with the synthetic ROOT under key 2), the
-// first-child / next-sibling chains in descending inode order, the tree's top level, the
+// first-child / next-sibling chains in descending inode order (made by the shared linker), the
 // lookups the browse code uses, and the scan's steps in order.
 #include "fs/ext/ext2.h"
 
@@ -8,6 +8,7 @@
 #include "core/worker_control.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace quillon {
 
@@ -42,37 +43,50 @@ void ext2Class::linkChildren() {
   progress_.setStatus("Maintaining Parent Child....");
   const std::size_t total = nodeMap.size();
   progress_.setRange(0, total);
-  for (auto &[key, node] : nodeMap) {
-    node.firstChildKey = -1;
-    node.nextSiblingKey = -1;
-  }
-  // Each node goes in front of its parent's chain; visiting in ascending inode order leaves
-  // every chain in descending inode order. A deleted name sorts by the inode it named.
+  // Nodes are visited in ascending inode order and each chain lists them in reverse, so every
+  // folder's children come in descending inode order. A deleted name sorts by the inode it
+  // named.
   std::vector<std::pair<std::int64_t, std::int64_t>> order; // (inode - 1, key)
   order.reserve(total);
   for (const auto &[key, node] : nodeMap) {
     order.emplace_back(std::int64_t{node.entryInode} - 1, key);
   }
   std::sort(order.begin(), order.end());
+  std::unordered_map<std::int64_t, std::size_t> position;
+  position.reserve(total);
   for (std::size_t k = 0; k < order.size(); ++k) {
-    if (control_.stopRequested()) {
-      return; // the flag stays set
+    position.emplace(order[k].second, k);
+  }
+  // A node whose parent is missing stays unlinked and is not shown.
+  std::vector<Placement> placements(total);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const ExtNode &node = nodeMap.at(order[k].second);
+    if (const auto parent = position.find(node.parentKey);
+        node.parentKey > 0 && parent != position.end()) {
+      placements[k] = Placement::childOf(parent->second);
     }
-    if (k % kLinkStatusEvery == 0 || k + 1 == order.size()) {
+  }
+  LinkRules rules;
+  rules.order = ChildOrder::Reverse;
+  rules.visit = [&](std::size_t k) {
+    if (control_.stopRequested()) {
+      return false; // the flag stays set
+    }
+    if (k % kLinkStatusEvery == 0 || k + 1 == total) {
       progress_.setStatus(format("Maintaining Parent Child for record %d of %d....",
                                  static_cast<int>(k), static_cast<int>(total)));
       progress_.setPosition(k + 1);
     }
+    return true;
+  };
+  const LinkedTree tree = linkTree(placements, rules);
+  const auto keyAt = [&](LinkKey k) {
+    return k == kNoLink ? kNoLink : order[static_cast<std::size_t>(k)].second;
+  };
+  for (std::size_t k = 0; k < order.size(); ++k) {
     ExtNode &node = nodeMap.at(order[k].second);
-    if (node.parentKey <= 0 || node.parentKey == node.key) {
-      continue;
-    }
-    const auto parent = nodeMap.find(node.parentKey);
-    if (parent == nodeMap.end()) {
-      continue; // a broken parent chain: the node stays unlinked and is not shown
-    }
-    node.nextSiblingKey = parent->second.firstChildKey;
-    parent->second.firstChildKey = node.key;
+    node.firstChildKey = keyAt(tree.links[k].firstChild);
+    node.nextSiblingKey = keyAt(tree.links[k].nextSibling);
   }
 }
 
@@ -82,47 +96,22 @@ const ExtNode *ext2Class::findNode(std::int64_t key) const {
 }
 
 const ExtNode *ext2Class::firstChild(const ExtNode &node) const {
-  return node.firstChildKey < 0 ? nullptr : findNode(node.firstChildKey);
+  return node.firstChildKey == kNoLink ? nullptr : findNode(node.firstChildKey);
 }
 
 const ExtNode *ext2Class::nextSibling(const ExtNode &node) const {
-  return node.nextSiblingKey < 0 ? nullptr : findNode(node.nextSiblingKey);
+  return node.nextSiblingKey == kNoLink ? nullptr : findNode(node.nextSiblingKey);
 }
 
 std::vector<std::int64_t> ext2Class::childKeys(std::int64_t key) const {
-  std::vector<std::int64_t> keys;
   const ExtNode *folder = findNode(key);
   if (folder == nullptr) {
-    return keys;
+    return {};
   }
-  // linkChildren never makes a loop; the bound keeps that a local fact.
-  for (const ExtNode *c = firstChild(*folder); c != nullptr && keys.size() < nodeMap.size();
-       c = nextSibling(*c)) {
-    keys.push_back(c->key);
-  }
-  return keys;
-}
-
-void ext2Class::fillRootItems(ItemTree &tree) {
-  progress_.setStatus("filling root entries in  tree....");
-  tree.clear();
-  const ItemHandle root = tree.insert(kNoItem, kRootItemText, IconKind::Folder);
-  for (const std::int64_t key : childKeys(kExtRootKey)) {
-    const ExtNode &node = nodeMap.at(key);
-    if (node.name.empty() || (!node.isFolder() && !node.isFile())) {
-      continue;
-    }
-    const ItemHandle item =
-        tree.insert(root, node.name, node.isFolder() ? IconKind::Folder : IconKind::File, key);
-    if (node.deleted) {
-      tree.setDeletedLook(item, true);
-    }
-    if (node.isFolder() && node.firstChildKey >= 0) {
-      tree.insertPlaceholder(item);
-    }
-  }
-  tree.setChecked(root, true);
-  tree.setExpanded(root, true);
+  return chainKeys(folder->firstChildKey, nodeMap.size(), [&](LinkKey k) -> std::optional<LinkKey> {
+    const ExtNode *node = findNode(k);
+    return node == nullptr ? std::nullopt : std::optional<LinkKey>(node->nextSiblingKey);
+  });
 }
 
 bool ext2Class::standardScan() {

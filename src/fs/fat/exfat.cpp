@@ -27,7 +27,6 @@ constexpr std::uint32_t kChainEnd = 0xFFFFFFFF;
 constexpr std::uint32_t kFirstEndValue = 0xFFFFFFF7;
 // A folder holds at most 256 MiB of entries.
 constexpr std::uint64_t kMaxFolderBytes = 256ULL << 20;
-constexpr std::uint64_t kFatWindow = 1ULL << 20;
 
 std::uint64_t saturatingShift(std::uint64_t value, unsigned shift) {
   return value > (~std::uint64_t{0} >> shift) ? ~std::uint64_t{0} : value << shift;
@@ -43,7 +42,7 @@ Fat64Class::Fat64Class(readWriteInterface &reader, Progress &progress, WorkerCon
 void Fat64Class::attachReader() {} // the view was set when the parser was made
 
 std::uint64_t Fat64Class::readableBytes() const {
-  return std::min(volumeSize, reader_.size());
+  return fat::readableVolumeBytes(reader_, volumeSize);
 }
 
 std::optional<ExFatBootFields> parseExFatBootSector(Bytes sector) {
@@ -107,7 +106,7 @@ bool Fat64Class::readBootSector() {
   const std::uint64_t heapClusters =
       readable > heapOffset ? (readable - heapOffset) / clusterSize : 0;
   clusterCount = std::min<std::uint64_t>(f->clusterCount, heapClusters);
-  fatCache_.clear();
+  table_.clear();
   bootSectorValid = true;
   // What the advanced mode offers first; its geometry counts 512-byte sectors.
   if (heapOffset != 0) {
@@ -124,27 +123,14 @@ bool Fat64Class::chainEnds(std::uint32_t value) const {
 std::uint32_t Fat64Class::nextCluster(std::uint32_t cluster) {
   ++lookupCount;
   chainValue = kChainEnd;
-  const std::uint64_t entry = 4ULL * cluster;
-  if (driveFormatted || !clusterValid(cluster) || entry + 4 > fatLength) {
+  if (driveFormatted || !clusterValid(cluster)) {
     return chainValue;
   }
-  const std::uint64_t position = fatOffset + entry;
-  if (fatCache_.empty() || position < fatCacheStart_ ||
-      position + 4 > fatCacheStart_ + fatCache_.size()) {
-    const std::uint64_t start = fatOffset + entry / kFatWindow * kFatWindow;
-    const std::uint64_t end =
-        std::min({start + kFatWindow, fatOffset + fatLength, readableBytes()});
-    if (end < position + 4) {
-      return chainValue;
-    }
-    fatCache_.assign(end - start, 0);
-    if (!reader_.readAt(start, fatCache_)) {
-      fatCache_.clear();
-      return chainValue;
-    }
-    fatCacheStart_ = start;
+  // The table is read no further than the volume and the image reach.
+  const fat::TablePlace place{fatOffset, fatLength, 4, readableBytes()};
+  if (const std::optional<std::uint32_t> value = table_.entry(reader_, place, cluster)) {
+    chainValue = *value;
   }
-  chainValue = le32(fatCache_, position - fatCacheStart_);
   return chainValue;
 }
 
@@ -290,32 +276,12 @@ void Fat64Class::walkFolderTree(std::vector<std::uint8_t> bytes,
   }
 }
 
-void Fat64Class::linkChildren() {
-  const std::size_t n = entries.size();
-  std::vector<ExFatEntry *> tail(n, nullptr);
-  for (ExFatEntry &e : entries) {
-    e.firstChild = nullptr;
-    e.nextSibling = nullptr;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t p = entries[i].parentIndex;
-    if (p >= n || p == i) {
-      continue; // nobody's child, or its own parent
-    }
-    if (tail[p] == nullptr) {
-      entries[p].firstChild = &entries[i];
-    } else {
-      tail[p]->nextSibling = &entries[i];
-    }
-    tail[p] = &entries[i];
-  }
-}
+void Fat64Class::linkChildren() { linkIndexedTable(entries); }
 
 std::vector<const ExFatEntry *> Fat64Class::children(const ExFatEntry &folder) const {
   std::vector<const ExFatEntry *> out;
-  for (const ExFatEntry *c = folder.firstChild; c != nullptr && out.size() < entries.size();
-       c = c->nextSibling) {
-    out.push_back(c);
+  for (const LinkKey key : tableChildren(entries, folder.selfIndex)) {
+    out.push_back(&entries[static_cast<std::size_t>(key)]);
   }
   return out;
 }

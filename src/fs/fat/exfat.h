@@ -14,6 +14,7 @@
 #include "core/file_data.h"
 #include "disk/volume_view.h"
 #include "fs/fat/exfat_entries.h"
+#include "fs/fat/fat_family.h"
 #include "volumes/volume_record.h"
 
 #include <array>
@@ -32,10 +33,10 @@ class WorkerControl;
 class readWriteInterface;
 
 // Name of record 0, the placeholder that carries the root's first entry set.
-inline constexpr char kExFatDummyName[] = "DUMMY ENTRY";
+inline constexpr const char *kExFatDummyName = fat::kDummyName;
 // Name of record 1 in the advanced mode: the folder of entry sets no folder claims.
-inline constexpr char kExFatOrphanName[] = "ORPHAN ENTRY";
-inline constexpr std::uint32_t kExFatOrphanIndex = 1;
+inline constexpr const char *kExFatOrphanName = fat::kOrphanName;
+inline constexpr std::uint32_t kExFatOrphanIndex = fat::kOrphanIndex;
 
 // The boot-sector fields the parser uses, from a sector that names itself exFAT and has a usable
 // geometry (sectors of 512 to 4096 bytes, clusters of at most 32 MiB).
@@ -201,7 +202,8 @@ private:
   // cluster it lies in; clusterOffsets then gives where each cluster of bytes lies.
   void walkFolderTree(std::vector<std::uint8_t> bytes, std::vector<std::uint64_t> clusterOffsets,
                       std::uint32_t parent);
-  // Bytes of the volume that can be read: the volume size, cut to the end of the disk.
+  // Bytes of the volume that can be read: the volume size, cut to the end of the disk (the rest
+  // of the disk while no size is known).
   [[nodiscard]] std::uint64_t readableBytes() const;
   // The volume size the record gives; the rest of the disk when it gives none.
   [[nodiscard]] std::uint64_t recordVolumeBytes() const;
@@ -217,9 +219,7 @@ private:
   Progress &progress_;
   WorkerControl &control_;
   VolumeRecord volume_;
-  // A window of the allocation table, so a chain costs one read per window, not per link.
-  std::vector<std::uint8_t> fatCache_;
-  std::uint64_t fatCacheStart_ = 0;
+  fat::AllocationTableCache table_;
   // Advanced mode: the longest heap list, and the up-case evidence of the entry scan.
   std::size_t heapLimit_ = 4;
   std::vector<std::uint64_t> searchedHeaps_; // heapCandidates as findHeapCandidates made them

@@ -227,43 +227,37 @@ void Fat64Class::scanForEntries() {
     volumeSize = recordVolumeBytes();
   }
   const std::uint64_t total = readableBytes();
-  const std::uint64_t chunkBytes = std::max(kScanChunk, clusterSize);
   progress_.setRange(0, 1000);
-  std::vector<std::uint8_t> buffer;
   std::uint64_t resume = 0; // volume offset of the next entry to test
-  bool stopped = false;
-  for (std::uint64_t start = 0; start < total && !stopped; start += chunkBytes) {
-    progress_.setPosition(
-        static_cast<std::uint64_t>(static_cast<double>(start) / static_cast<double>(total) * 1000));
-    if (!control_.checkpoint()) {
-      break;
-    }
-    const std::uint64_t length = std::min(chunkBytes, total - start);
-    buffer.assign(std::min<std::uint64_t>(length + kLongestSetBytes, total - start), 0);
-    (void)reader_.readAt(start, buffer); // an unreadable stretch reads as zeros: nothing found
-    const Bytes bytes(buffer);
-    for (std::uint64_t s = 0; s + sizeof kUpcaseStart <= length; s += kSectorSize) {
-      if (upcaseDataSectors_.size() < kMaxUpcaseSectors &&
-          std::memcmp(bytes.data() + s, kUpcaseStart, sizeof kUpcaseStart) == 0) {
-        upcaseDataSectors_.push_back(start + s);
-      }
-    }
-    std::uint64_t cluster = resume / clusterSize;
-    std::size_t at = static_cast<std::size_t>(std::max(resume, start) - start);
-    while (at < length && bytes.size() - at >= kExFatEntrySize) {
-      // A stop ends the scan where a cluster ends.
-      const std::uint64_t here = (start + at) / clusterSize;
-      if (here != cluster) {
-        cluster = here;
-        if (control_.stopRequested()) {
-          stopped = true;
-          break;
+  // Each piece carries the longest set's tail, so that a set crossing into the next piece is
+  // tested whole; the next piece resumes after it.
+  fat::readVolumeInChunks(
+      reader_, total, std::max(kScanChunk, clusterSize), kLongestSetBytes, control_,
+      [&](std::uint64_t start, Bytes bytes, std::uint64_t length) {
+        progress_.setPosition(static_cast<std::uint64_t>(static_cast<double>(start) /
+                                                         static_cast<double>(total) * 1000));
+        for (std::uint64_t s = 0; s + sizeof kUpcaseStart <= length; s += kSectorSize) {
+          if (upcaseDataSectors_.size() < kMaxUpcaseSectors &&
+              std::memcmp(bytes.data() + s, kUpcaseStart, sizeof kUpcaseStart) == 0) {
+            upcaseDataSectors_.push_back(start + s);
+          }
         }
-      }
-      at = scanEntryAt(bytes, at, start);
-    }
-    resume = start + at;
-  }
+        std::uint64_t cluster = resume / clusterSize;
+        std::size_t at = static_cast<std::size_t>(std::max(resume, start) - start);
+        while (at < length && bytes.size() - at >= kExFatEntrySize) {
+          // A stop ends the scan where a cluster ends.
+          const std::uint64_t here = (start + at) / clusterSize;
+          if (here != cluster) {
+            cluster = here;
+            if (control_.stopRequested()) {
+              return false;
+            }
+          }
+          at = scanEntryAt(bytes, at, start);
+        }
+        resume = start + at;
+        return true;
+      });
   if (control_.stopRequested()) {
     control_.clearStop(); // the table is built from what was found
   }
@@ -319,7 +313,7 @@ std::vector<ExFatEntry> Fat64Class::buildEntriesFromPositions(std::uint64_t heap
   const std::uint64_t readable = readableBytes();
   clusterCount = heap < readable ? std::min((readable - heap) / clusterSize, kMaxClusterCount) : 0;
   fatLength = table < readable ? std::min((clusterCount + 2) * 4, readable - table) : 0;
-  fatCache_.clear();
+  table_.clear();
   entries.clear();
   processedPositions.clear();
   visitedDirOffsets.clear();
@@ -350,62 +344,52 @@ std::vector<ExFatEntry> Fat64Class::buildEntriesFromPositions(std::uint64_t heap
   };
 
   std::array<std::uint8_t, kSetWindow> window{};
-  for (const std::uint64_t p : entryPositions) {
-    if (!control_.checkpoint()) {
-      break; // stopped: the table keeps what was built so far
-    }
+  const auto take = [&](std::uint64_t p) -> std::optional<ExFatEntry> {
     if (!processedPositions.insert(p).second) {
-      continue; // already a record, through a folder's walk
+      return std::nullopt; // already a record, through a folder's walk
     }
     const std::uint64_t base = p / kSectorSize * kSectorSize;
     window.fill(0);
     (void)reader_.readAt(base, window);
     std::optional<ExFatEntrySet> set = parseExFatEntrySet(window, p - base);
     if (!set) {
-      continue;
+      return std::nullopt;
     }
-    ExFatEntry &e = set->entry;
     if (entries.empty()) {
       if (labelPosition == 0) {
         labelPosition = p;
       }
       threshold = labelPosition + clusterSize;
       noteRootChain(labelPosition);
-      ExFatEntry dummy = e;
-      dummy.name = kExFatDummyName;
-      dummy.parentIndex = 0;
-      dummy.selfIndex = 0;
-      entries.push_back(dummy);
       // The orphan folder takes the first set's times but has no data of its own.
-      ExFatEntry orphan = e;
-      orphan.name = kExFatOrphanName;
+      ExFatEntry orphan = set->entry;
       orphan.entryType = kExFatFileEntry;
-      orphan.attributes = 0x10;
       orphan.firstCluster = 0;
       orphan.validDataLength = 0;
       orphan.dataLength = 0;
-      orphan.parentIndex = 0;
-      orphan.selfIndex = kExFatOrphanIndex;
-      entries.push_back(std::move(orphan));
+      fat::appendPlaceholders(entries, set->entry, std::move(orphan));
     }
+    return std::move(set->entry);
+  };
+  const auto rootLevel = [&](std::uint64_t p) {
     const std::optional<std::uint32_t> cluster = clusterOf(p);
-    const bool rootLevel = p <= threshold || (cluster && rootClusters.count(*cluster) != 0);
-    e.parentIndex = rootLevel ? 0 : kExFatOrphanIndex;
-    e.selfIndex = static_cast<std::uint32_t>(entries.size());
-    const bool folder = e.isFolder() && e.firstCluster != 0;
-    const std::uint32_t first = e.firstCluster;
-    const bool contiguous = e.contiguous();
+    return p <= threshold || (cluster && rootClusters.count(*cluster) != 0);
+  };
+  const auto walk = [&](std::size_t index) {
+    const ExFatEntry &e = entries[index];
+    if (!e.isFolder() || e.firstCluster == 0) {
+      return;
+    }
     const std::uint64_t clusters =
         e.dataLength == 0 ? clusterCount : (e.dataLength - 1) / clusterSize + 1;
-    entries.push_back(std::move(e));
-    if (folder) {
-      std::vector<std::uint64_t> offsets;
-      std::vector<std::uint8_t> bytes = readFolder(first, contiguous, clusters, &offsets);
-      if (!bytes.empty()) {
-        walkFolderTree(std::move(bytes), std::move(offsets), entries.back().selfIndex);
-      }
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint8_t> bytes =
+        readFolder(e.firstCluster, e.contiguous(), clusters, &offsets);
+    if (!bytes.empty()) {
+      walkFolderTree(std::move(bytes), std::move(offsets), static_cast<std::uint32_t>(index));
     }
-  }
+  };
+  fat::placeFoundRecords(entries, entryPositions, control_, take, rootLevel, walk);
   processedPositions.clear();
   visitedDirOffsets.clear();
   return entries;

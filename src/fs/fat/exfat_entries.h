@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/byte_order.h"
+#include "fs/common/tree_links.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,9 +50,8 @@ struct ExFatEntry {
   std::string name; // UTF-8
   std::uint32_t parentIndex = 0;
   std::uint32_t selfIndex = 0;
-  // Set by linkChildren; they point into the table, which must not grow afterwards.
-  ExFatEntry *firstChild = nullptr;
-  ExFatEntry *nextSibling = nullptr;
+  std::int64_t firstChild = kNoLink; // table index; set by linkChildren
+  std::int64_t nextSibling = kNoLink;
 
   [[nodiscard]] bool deleted() const { return entryType == kExFatDeletedFileEntry; }
   [[nodiscard]] bool isFolder() const;

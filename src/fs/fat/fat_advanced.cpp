@@ -22,7 +22,6 @@ constexpr std::size_t kLongNameTypeOffset = 12;
 constexpr std::size_t kLongNameClusterOffset = 26;
 constexpr std::uint64_t kScanChunk = 4ULL << 20;
 constexpr std::uint64_t kAssumedRootBytes = 512 * kSlotSize; // 512 root entries
-constexpr std::uint32_t kOrphanIndex = 1;
 
 // Characters a short name may hold (besides space, which may only pad it).
 bool shortNameChar(std::uint8_t c) {
@@ -105,9 +104,7 @@ bool acceptFoundSlot(Bytes slot, std::uint32_t maxCluster, bool fat32) {
   return cluster == 0 ? e.fileSize == 0 : clusterOk;
 }
 
-std::uint64_t FatVolume::readableBytes() const {
-  return volumeSize == 0 ? reader_.size() : std::min(volumeSize, reader_.size());
-}
+std::uint64_t FatVolume::readableBytes() const { return readableVolumeBytes(reader_, volumeSize); }
 
 std::vector<std::uint64_t> FatVolume::findFatCandidates(std::int64_t maximum) {
   const bool fat32 = isFat32();
@@ -149,14 +146,49 @@ bool FatVolume::setAdvancedGeometry(std::uint32_t sectorsPerCluster) {
   geometry.maxCluster = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(count, 2, isFat32() ? 0x0FFFFFF6 : 0xFFF6) - 1);
   geometry.tableSize = (std::uint64_t{geometry.maxCluster} + 1) * entryBytes;
-  tableBlocks_.clear();
+  table_.clear();
   visitedDirClusters_.clear();
   return true;
 }
 
 void FatVolume::setTableAt(std::uint64_t offset) {
   geometry.tableOffset = offset;
-  tableBlocks_.clear();
+  table_.clear();
+}
+
+void FatVolume::showScanProgress(std::uint64_t start, std::uint64_t total) {
+  const double fraction = static_cast<double>(start) / static_cast<double>(total);
+  if (isFat32()) {
+    progress_.setStatus(
+        format("found file or directory =  %d ", static_cast<int>(entryPositions.size())));
+    progress_.setPosition(static_cast<std::uint64_t>(fraction * 1000));
+  } else {
+    progress_.setStatus(format("currently at sector %lld of %lld",
+                               static_cast<long long>(start / kSectorSize),
+                               static_cast<long long>(total / kSectorSize)));
+    progress_.setPosition(static_cast<std::uint64_t>(fraction * 100000));
+  }
+}
+
+void FatVolume::testFoundSlot(Bytes slot, Bytes rest, std::uint64_t position) {
+  if (slot[0] == 0x00) {
+    return;
+  }
+  if (slot[0] == '.' && isDotPair(rest)) {
+    const std::uint32_t c = entryFromSlot(slot).firstCluster();
+    const std::uint64_t before = std::uint64_t{c - 2} * geometry.clusterSize;
+    if (c >= 2 && c <= geometry.maxCluster && position >= before) {
+      ++dotVotes_[position - before];
+    }
+    return;
+  }
+  if (!labelPosition_ && isVolumeLabel(slot[kAttributesOffset]) &&
+      slot[kAttributesOffset] == 0x08 && shortNameChar(slot[0]) && le32(slot, 28) == 0) {
+    labelPosition_ = position;
+  }
+  if (acceptFoundSlot(slot, geometry.maxCluster, isFat32())) {
+    entryPositions.push_back(position);
+  }
 }
 
 void FatVolume::scanForEntries() {
@@ -165,50 +197,15 @@ void FatVolume::scanForEntries() {
   labelPosition_.reset();
   const bool fat32 = isFat32();
   const std::uint64_t total = readableBytes();
-  const std::uint64_t clusterSize = geometry.clusterSize;
   progress_.setRange(0, fat32 ? 1000 : 100000);
-  std::vector<std::uint8_t> chunk;
-  for (std::uint64_t start = 0; start < total; start += kScanChunk) {
-    const double fraction = static_cast<double>(start) / static_cast<double>(total);
-    if (fat32) {
-      progress_.setStatus(
-          format("found file or directory =  %d ", static_cast<int>(entryPositions.size())));
-      progress_.setPosition(static_cast<std::uint64_t>(fraction * 1000));
-    } else {
-      progress_.setStatus(format("currently at sector %lld of %lld",
-                                 static_cast<long long>(start / kSectorSize),
-                                 static_cast<long long>(total / kSectorSize)));
-      progress_.setPosition(static_cast<std::uint64_t>(fraction * 100000));
-    }
-    chunk.assign(std::min(kScanChunk, total - start), 0);
-    (void)reader_.readAt(start, chunk); // an unreadable chunk reads as zeros: nothing is found
-    const Bytes bytes(chunk);
-    for (std::size_t at = 0; at + kSlotSize <= bytes.size(); at += kSlotSize) {
-      const Bytes slot = bytes.subspan(at, kSlotSize);
-      if (slot[0] == 0x00) {
-        continue;
-      }
-      const std::uint64_t position = start + at;
-      if (slot[0] == '.' && isDotPair(bytes.subspan(at))) {
-        const std::uint32_t c = entryFromSlot(slot).firstCluster();
-        const std::uint64_t before = std::uint64_t{c - 2} * clusterSize;
-        if (c >= 2 && c <= geometry.maxCluster && position >= before) {
-          ++dotVotes_[position - before];
-        }
-        continue;
-      }
-      if (!labelPosition_ && isVolumeLabel(slot[kAttributesOffset]) &&
-          slot[kAttributesOffset] == 0x08 && shortNameChar(slot[0]) && le32(slot, 28) == 0) {
-        labelPosition_ = position;
-      }
-      if (acceptFoundSlot(slot, geometry.maxCluster, fat32)) {
-        entryPositions.push_back(position);
-      }
-    }
-    if (control_.stopRequested()) {
-      break; // the table is built from what was found so far
-    }
-  }
+  readVolumeInChunks(reader_, total, kScanChunk, 0, control_,
+                     [&](std::uint64_t start, Bytes bytes, std::uint64_t) {
+                       showScanProgress(start, total);
+                       for (std::size_t at = 0; at + kSlotSize <= bytes.size(); at += kSlotSize) {
+                         testFoundSlot(bytes.subspan(at, kSlotSize), bytes.subspan(at), start + at);
+                       }
+                       return true; // the table is built from what was found when stopped
+                     });
   control_.clearStop();
   progress_.setPosition(fat32 ? 1000 : 100000);
 }
@@ -281,13 +278,7 @@ std::vector<FatEntry> FatVolume::buildEntriesFromPositions() {
   advancedDataStart = geometry.dataStart;
   FatEntry dummy;
   dummy.attributes = kLongNameAttributes;
-  dummy.name = "DUMMY ENTRY";
-  entries.push_back(dummy);
-  FatEntry orphans;
-  orphans.attributes = 0x10;
-  orphans.name = "ORPHAN ENTRY";
-  orphans.selfIndex = kOrphanIndex;
-  entries.push_back(orphans);
+  appendPlaceholders(entries, std::move(dummy), FatEntry{});
 
   claims_ = &processedPositions;
   // The root directory: FAT16's fixed area before the data, FAT32's chain from its cluster.
@@ -313,36 +304,26 @@ std::vector<FatEntry> FatVolume::buildEntriesFromPositions() {
   // A guessed root that holds none of the slots found is not a directory: it is not walked.
   if (std::any_of(entryPositions.begin(), entryPositions.end(), inRoot)) {
     walkFolders(0, std::move(root), false);
-  } else {
-    root = FolderBytes{};
   }
 
-  for (const std::uint64_t p : entryPositions) {
-    if (control_.stopRequested()) {
-      break;
-    }
-    // Long-name slots stay unclaimed here: the slot after them takes them with its name.
-    if (processedPositions.contains(p)) {
-      continue;
-    }
-    std::optional<FatEntry> entry = recordAt(p);
-    if (!entry) {
-      continue;
-    }
-    entry->parentIndex = inRoot(p) ? 0 : kOrphanIndex;
-    entry->selfIndex = static_cast<std::uint32_t>(entries.size());
-    const std::uint32_t cluster = entry->firstCluster();
-    const bool folder = isDirectoryClass(entry->attributes);
-    const bool deleted = entry->deleted != 0;
-    const std::uint32_t self = entry->selfIndex;
-    entries.push_back(std::move(*entry));
-    if (folder && geometry.validCluster(cluster)) {
-      FolderBytes contents = readFolder(cluster, deleted ? 1 : kMaxDirectoryBytes / kSlotSize);
+  // Long-name slots stay unclaimed here: the slot after them takes them with its name.
+  const auto take = [this](std::uint64_t p) {
+    return processedPositions.contains(p) ? std::nullopt : recordAt(p);
+  };
+  const auto walk = [this](std::size_t index) {
+    const FatEntry &e = entries[index];
+    const std::uint32_t cluster = e.firstCluster();
+    if (isDirectoryClass(e.attributes) && geometry.validCluster(cluster)) {
+      FolderBytes contents =
+          readFolder(cluster, e.deleted != 0 ? 1 : kMaxDirectoryBytes / kSlotSize);
       if (!contents.data.empty()) {
-        walkFolders(self, std::move(contents), true);
+        walkFolders(static_cast<std::uint32_t>(index), std::move(contents), true);
       }
     }
-  }
+  };
+  // The root's slots were taken by its walk; every other slot found goes under ORPHAN ENTRY.
+  const auto rootLevel = [](std::uint64_t) { return false; };
+  placeFoundRecords(entries, entryPositions, control_, take, rootLevel, walk);
   claims_ = nullptr;
   processedPositions.clear();
   return entries;

@@ -4,6 +4,7 @@
 #include "core/progress.h"
 #include "core/worker_control.h"
 #include "disk/volume_view.h"
+#include "fs/fat/fat_family.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,33 +35,31 @@ std::vector<std::uint64_t> findSignatureSectors(const VolumeView &reader,
   const std::size_t maxCount = std::max<std::size_t>(1, search.maxCount);
   const std::size_t width = std::min<std::size_t>(search.signature.size(), kSectorSize);
   progress.setRange(0, 1000);
-  std::vector<std::uint8_t> chunk;
-  for (std::uint64_t start = 0; start < volumeBytes && width != 0; start += kCandidateChunkBytes) {
-    if (search.onChunk) {
-      search.onChunk(start);
-    }
-    progress.setPosition(static_cast<std::uint64_t>(static_cast<double>(start) /
-                                                    static_cast<double>(volumeBytes) * 1000));
-    const std::uint64_t length = std::min(kCandidateChunkBytes, volumeBytes - start);
-    chunk.assign(length, 0);
-    (void)reader.readAt(start, chunk); // a failed read leaves zeros, which match nothing
-    for (std::uint64_t at = 0; at + width <= length; at += kSectorSize) {
-      if (!matches(Bytes(chunk).subspan(at, width), search)) {
-        continue;
-      }
-      found.push_back(start + at);
-      if (search.onHit) {
-        search.onHit(found.size());
-      }
-      if (found.size() >= maxCount) {
-        progress.setPosition(1000);
-        return found;
-      }
-    }
-    if (!control.checkpoint()) {
-      break;
-    }
+  if (width == 0) {
+    progress.setPosition(1000);
+    return found;
   }
+  readVolumeInChunks(reader, volumeBytes, kCandidateChunkBytes, 0, control,
+                     [&](std::uint64_t start, Bytes chunk, std::uint64_t length) {
+                       if (search.onChunk) {
+                         search.onChunk(start);
+                       }
+                       progress.setPosition(static_cast<std::uint64_t>(
+                           static_cast<double>(start) / static_cast<double>(volumeBytes) * 1000));
+                       for (std::uint64_t at = 0; at + width <= length; at += kSectorSize) {
+                         if (!matches(chunk.subspan(at, width), search)) {
+                           continue;
+                         }
+                         found.push_back(start + at);
+                         if (search.onHit) {
+                           search.onHit(found.size());
+                         }
+                         if (found.size() >= maxCount) {
+                           return false;
+                         }
+                       }
+                       return true;
+                     });
   progress.setPosition(1000);
   return found;
 }

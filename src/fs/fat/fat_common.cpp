@@ -8,6 +8,7 @@
 #include "core/text_format.h"
 #include "core/worker_control.h"
 #include "disk/reader.h"
+#include "volumes/boot_sector.h"
 
 #include <algorithm>
 #include <ctime>
@@ -45,7 +46,6 @@ constexpr std::size_t kTotalSectors32Offset = 32;
 constexpr std::size_t kTableSectors32Offset = 36;
 constexpr std::size_t kRootClusterOffset = 44;
 
-constexpr std::uint32_t kMaxClusterBytes = 256 * 1024;
 constexpr std::uint32_t kFat32MaxCluster = 0x0FFFFFF6;
 
 std::uint8_t checksumWithFirst(Bytes slot, std::uint8_t first) {
@@ -199,46 +199,8 @@ std::array<std::string, 4> entryTexts(const FatEntry &entry) {
 
 std::string sizeText(const FatEntry &entry) { return quillon::sizeText(entry.fileSize); }
 
-void linkChildren(std::vector<FatEntry> &entries, Progress &progress) {
-  const std::size_t n = entries.size();
-  progress.setRange(0, 1000);
-  std::vector<FatEntry *> last(n, nullptr);
-  for (auto &e : entries) {
-    e.firstChild = nullptr;
-    e.nextSibling = nullptr;
-  }
-  std::uint64_t shown = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t position = static_cast<std::uint64_t>(i) * 1000 / n;
-    if (position != shown) {
-      progress.setPosition(position);
-      shown = position;
-    }
-    const std::size_t p = entries[i].parentIndex;
-    if (p >= i) { // also record 0, its own parent
-      continue;
-    }
-    if (last[p] == nullptr) {
-      entries[p].firstChild = &entries[i];
-    } else {
-      last[p]->nextSibling = &entries[i];
-    }
-    last[p] = &entries[i];
-  }
-  progress.setPosition(1000);
-}
-
-bool plausibleBootSector(Bytes sector) {
-  const std::uint32_t bps = le16(sector, kBytesPerSectorOffset);
-  const std::uint32_t spc = u8(sector, kSectorsPerClusterOffset);
-  const bool bpsOk = bps == 512 || bps == 1024 || bps == 2048 || bps == 4096;
-  const bool spcOk = spc != 0 && (spc & (spc - 1)) == 0;
-  return bpsOk && spcOk && bps * spc <= kMaxClusterBytes &&
-         le16(sector, kReservedSectorsOffset) != 0 && u8(sector, kTableCountOffset) != 0;
-}
-
 std::optional<Geometry> geometryFrom(Bytes sector, bool fat32, std::uint64_t volumeBytes) {
-  if (!plausibleBootSector(sector)) {
+  if (!hasValidFatBpb(sector)) {
     return std::nullopt;
   }
   Geometry g;
@@ -295,27 +257,12 @@ FatVolume::FatVolume(readWriteInterface &reader, Progress &progress, WorkerContr
 }
 
 std::uint32_t FatVolume::tableValue(std::uint32_t c) {
-  const std::uint64_t at = std::uint64_t{c} * geometry.entryBytes;
-  if (c > geometry.maxCluster || at + geometry.entryBytes > geometry.tableSize) {
+  if (c > geometry.maxCluster) {
     return 0;
   }
-  const std::uint64_t blockIndex = at / kTableBlock;
-  auto found = tableBlocks_.find(blockIndex);
-  if (found == tableBlocks_.end()) {
-    if (tableBlocks_.size() >= kMaxTableBlocks) {
-      tableBlocks_.clear();
-    }
-    const std::uint64_t start = blockIndex * kTableBlock;
-    std::vector<std::uint8_t> block(std::min(kTableBlock, geometry.tableSize - start));
-    (void)reader_.readAt(geometry.tableOffset + start, block); // a failed read leaves zeros
-    found = tableBlocks_.emplace(blockIndex, std::move(block)).first;
-  }
-  const Bytes block = found->second;
-  const std::size_t inBlock = at % kTableBlock;
-  if (geometry.entryBytes == 2) {
-    return le16(block, inBlock);
-  }
-  return le32(block, inBlock) & 0x0FFFFFFF;
+  const TablePlace place{geometry.tableOffset, geometry.tableSize, geometry.entryBytes};
+  const std::uint32_t value = table_.entry(reader_, place, c).value_or(0);
+  return geometry.entryBytes == 2 ? value : value & 0x0FFFFFFF;
 }
 
 std::optional<std::uint32_t> FatVolume::nextCluster(std::uint32_t c) {
@@ -343,7 +290,20 @@ std::vector<std::uint32_t> FatVolume::chain(std::uint32_t first, std::size_t max
   return clusters;
 }
 
-void FatVolume::linkChildren() { fat::linkChildren(entries, progress_); }
+void FatVolume::linkChildren() {
+  const std::size_t n = entries.size();
+  progress_.setRange(0, 1000);
+  std::uint64_t shown = 0;
+  linkIndexedTable(entries, [&](std::size_t i) {
+    const std::uint64_t position = static_cast<std::uint64_t>(i) * 1000 / n;
+    if (position != shown) {
+      progress_.setPosition(position);
+      shown = position;
+    }
+    return true;
+  });
+  progress_.setPosition(1000);
+}
 
 FolderBytes FatVolume::readFolder(std::uint32_t first, std::size_t maxClusters) {
   FolderBytes folder;
@@ -364,7 +324,7 @@ FolderBytes FatVolume::readFolder(std::uint32_t first, std::size_t maxClusters) 
 std::optional<std::array<std::uint8_t, 512>> FatVolume::readBootSectorAs(bool fat32) {
   std::array<std::uint8_t, 512> sector{};
   (void)reader_.readAt(0, sector);
-  if ((le16(sector, kTableSectors16Offset) == 0) != fat32) {
+  if (isFat32BootSector(sector) != fat32) {
     return std::nullopt;
   }
   const auto g = geometryFrom(sector, fat32, volumeSize);
@@ -396,7 +356,7 @@ void FatVolume::walkTree(FolderBytes root) {
   entries.clear();
   FatEntry dummy =
       root.data.size() >= kSlotSize ? entryFromSlot(Bytes(root.data).first(kSlotSize)) : FatEntry{};
-  dummy.name = "DUMMY ENTRY";
+  dummy.name = kDummyName;
   entries.push_back(std::move(dummy));
   walkFolders(0, std::move(root), false);
 }

@@ -8,6 +8,9 @@
 
 #include "core/byte_order.h"
 #include "core/file_data.h"
+#include "disk/volume_view.h"
+#include "fs/common/tree_links.h"
+#include "fs/fat/fat_family.h"
 #include "volumes/volume_record.h"
 
 #include <array>
@@ -44,8 +47,8 @@ struct FatEntry {
   std::string name;         // UTF-8: the long name, or the short name
   std::uint32_t parentIndex = 0;
   std::uint32_t selfIndex = 0;
-  FatEntry *firstChild = nullptr;  // set by linkChildren; points into the table
-  FatEntry *nextSibling = nullptr; // set by linkChildren; points into the table
+  std::int64_t firstChild = kNoLink; // table index; set by linkChildren
+  std::int64_t nextSibling = kNoLink;
 
   [[nodiscard]] std::uint32_t firstCluster() const {
     return (static_cast<std::uint32_t>(firstClusterHigh) << 16) | firstClusterLow;
@@ -122,11 +125,6 @@ struct FolderBytes {
 [[nodiscard]] std::array<std::string, 4> entryTexts(const FatEntry &entry);
 [[nodiscard]] std::string sizeText(const FatEntry &entry);
 
-// Sets firstChild and nextSibling over the table: children in table order; a record whose
-// parent index is not below its own (other than record 0's) is nobody's child, so the links
-// never form a cycle. Reports progress as a position in 0..1000.
-void linkChildren(std::vector<FatEntry> &entries, Progress &progress);
-
 // Whether the advanced entry scan takes a 32-byte slot as a directory entry: a long-name slot
 // with a sane sequence byte, or a file or folder slot with short-name characters, valid dates
 // and times and a first cluster within maxCluster (live folders with a size of 0). Volume
@@ -152,12 +150,9 @@ struct Geometry {
   }
 };
 
-// Boot-sector structure check shared by both parsers: sane bytes per sector, a power-of-two
-// sectors per cluster, reserved sectors and at least one table. The OEM name is not looked at.
-[[nodiscard]] bool plausibleBootSector(Bytes sector);
-
-// Geometry from an accepted boot sector; volumeBytes bounds the cluster count when the sector
-// gives no total. Fails (nullopt) when the layout does not fit.
+// Geometry from a boot sector that volume discovery's test accepts (hasValidFatBpb); volumeBytes
+// bounds the cluster count when the sector gives no total. Fails (nullopt) when the sector is
+// refused or the layout does not fit.
 [[nodiscard]] std::optional<Geometry> geometryFrom(Bytes sector, bool fat32,
                                                    std::uint64_t volumeBytes);
 
@@ -181,7 +176,8 @@ public:
   // The chain from first: each cluster once, at most maxClusters of them.
   [[nodiscard]] std::vector<std::uint32_t> chain(std::uint32_t first, std::size_t maxClusters);
 
-  // Sets firstChild/nextSibling over entries.
+  // Sets firstChild/nextSibling over entries (the shared table linker: children in table order,
+  // record 0 the root), reporting progress as a position in 0..1000.
   void linkChildren();
 
   // --- data (fat_data.cpp) ---
@@ -252,9 +248,9 @@ protected:
   // bytes read in one piece at offset (a fixed root directory).
   [[nodiscard]] FolderBytes readContiguous(std::uint64_t offset, std::uint64_t bytes);
   [[nodiscard]] std::uint64_t volumeLimit() const;
-  // Reads the boot sector and, when it describes a FAT32 (or, with fat32 false, a FAT16) volume,
-  // takes its geometry and returns the sector. A FAT32 boot sector has 0 in the 16-bit table
-  // size; a FAT16 one does not. A failed read leaves zeros, which are refused.
+  // Reads the boot sector and, when it describes a FAT32 (or, with fat32 false, a FAT16) volume
+  // by the test volume discovery uses, takes its geometry and returns the sector. A failed read
+  // leaves zeros, which are refused.
   std::optional<std::array<std::uint8_t, 512>> readBootSectorAs(bool fat32);
   // Bytes of the volume that can be read: the volume size, cut to the end of the disk.
   [[nodiscard]] std::uint64_t readableBytes() const;
@@ -275,15 +271,19 @@ private:
   // Where cluster 2 starts, chosen from the boot sector, the "." slots, the volume label or
   // the first slot found (in that order of trust).
   [[nodiscard]] std::uint64_t chooseDataStart() const;
+  // The entry scan's status and progress before the piece at start.
+  void showScanProgress(std::uint64_t start, std::uint64_t total);
+  // The entry scan's test of one slot at position (rest: the slot and what follows it in the
+  // piece read): "." slots vote for where cluster 2 starts, the first label is noted, and a
+  // slot that looks like a directory entry is kept in entryPositions.
+  void testFoundSlot(Bytes slot, Bytes rest, std::uint64_t position);
   // The record of the slot found at position p, named with the long-name slots before it.
   [[nodiscard]] std::optional<FatEntry> recordAt(std::uint64_t p);
   // Candidate starts of cluster 2 by how many "." slots point to them.
   std::map<std::uint64_t, std::uint32_t> dotVotes_;
   std::optional<std::uint64_t> labelPosition_;
 
-  static constexpr std::uint64_t kTableBlock = 64 * 1024;
-  static constexpr std::size_t kMaxTableBlocks = 1024;
-  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> tableBlocks_;
+  AllocationTableCache table_;
 };
 
 } // namespace fat

@@ -1,6 +1,6 @@
 // HFSP: catalog records into the CNID map, the first-child / next-sibling chains (children in
-// descending CNID order), the tree's top level, the lookups the browse code uses, and the scan's
-// steps in order.
+// descending CNID order, made by the shared linker), the top level, the lookups the browse code
+// uses, and the scan's steps in order.
 #include "fs/hfsplus/hfs_layout.h"
 #include "fs/hfsplus/hfsplus.h"
 
@@ -10,7 +10,6 @@
 
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace quillon {
 
@@ -101,96 +100,85 @@ void HFSP::parseCatalogLeaves() {
   control_.clearStop();
 }
 
+void HFSP::addOrphanFolder() {
+  orphanId_.reset();
+  if (nodeMap.empty() || nodeMap.rbegin()->first <= 1) {
+    return;
+  }
+  // ORPHAN_ENTRY takes the CNID after the greatest one (or, at the very top, a free one).
+  std::uint32_t id = nodeMap.rbegin()->first;
+  if (id < std::numeric_limits<std::uint32_t>::max()) {
+    ++id;
+  } else {
+    while (id > kHfsRootFolderId && nodeMap.contains(id)) {
+      --id;
+    }
+  }
+  if (!nodeMap.contains(id)) {
+    HfsNode orphan;
+    orphan.kind = kFolderRecord;
+    orphan.parentId = kHfsRootFolderId;
+    orphan.cnid = id;
+    orphan.name = kHfsOrphanName;
+    orphan.orphan = true;
+    nodeMap.emplace(id, std::move(orphan));
+    orphanId_ = id;
+  }
+}
+
 void HFSP::linkHfsChildren() {
   progress_.setStatus("Maintaining Parent Child....");
-  for (auto &[cnid, node] : nodeMap) {
-    node.firstChild = -1;
-    node.nextSibling = -1;
-  }
   const bool scanning = nodePositionsAbsolute;
-  std::unordered_set<std::uint32_t> cycleBreakers;
-  if (scanning && !nodeMap.empty() && nodeMap.rbegin()->first > 1) {
-    // ORPHAN_ENTRY takes the CNID after the greatest one (or, at the very top, a free one).
-    std::uint32_t id = nodeMap.rbegin()->first;
-    if (id < std::numeric_limits<std::uint32_t>::max()) {
-      ++id;
-    } else {
-      while (id > kHfsRootFolderId && nodeMap.contains(id)) {
-        --id;
-      }
+  if (scanning) {
+    addOrphanFolder();
+  }
+  // Positions in ascending CNID order: the map's order.
+  std::vector<HfsNode *> nodes;
+  std::unordered_map<std::uint32_t, std::size_t> position;
+  nodes.reserve(nodeMap.size());
+  for (auto &[cnid, node] : nodeMap) {
+    position.emplace(cnid, nodes.size());
+    nodes.push_back(&node);
+  }
+  std::vector<Placement> placements(nodes.size());
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const HfsNode &node = *nodes[k];
+    if (node.orphan || (scanning && node.cnid == kHfsRootFolderId)) {
+      continue; // ROOT's own folder is never placed below anything
     }
-    if (!nodeMap.contains(id)) {
-      HfsNode orphan;
-      orphan.kind = kFolderRecord;
-      orphan.parentId = kHfsRootFolderId;
-      orphan.cnid = id;
-      orphan.name = kHfsOrphanName;
-      orphan.orphan = true;
-      nodeMap.emplace(id, std::move(orphan));
-      orphanId_ = id;
-    }
-    // Folders whose parent chain loops never reach ROOT; the node where the loop closes is
-    // given to ORPHAN_ENTRY instead. Each node is walked once: 1 on the current path, 2 done.
-    std::unordered_map<std::uint32_t, std::uint8_t> state;
-    std::vector<std::uint32_t> path;
-    for (const auto &[start, ignored] : nodeMap) {
-      path.clear();
-      for (std::uint32_t cur = start;;) {
-        std::uint8_t &s = state[cur];
-        if (s == 2) {
-          break;
-        }
-        if (s == 1) {
-          cycleBreakers.insert(cur);
-          break;
-        }
-        s = 1;
-        path.push_back(cur);
-        const HfsNode &n = nodeMap.at(cur);
-        const auto parent = nodeMap.find(n.parentId);
-        if (cur == kHfsRootFolderId || n.parentId == kHfsRootFolderId || n.parentId == cur ||
-            parent == nodeMap.end() || !parent->second.isFolder()) {
-          break;
-        }
-        cur = n.parentId;
-      }
-      for (const std::uint32_t p : path) {
-        state[p] = 2;
-      }
+    if (const auto parent = position.find(node.parentId);
+        parent != position.end() && nodes[parent->second]->isFolder()) {
+      placements[k] = Placement::childOf(parent->second);
+    } else if (scanning && node.parentId != kHfsRootFolderId && orphanId_) {
+      // The deep mode keeps what has no known folder; elsewhere it stays unlinked, unshown.
+      placements[k] = Placement::inFront(position.at(*orphanId_));
     }
   }
-
-  const std::size_t total = nodeMap.size();
+  const std::size_t total = nodes.size();
   progress_.setRange(0, total);
-  std::size_t k = 0;
-  for (auto &[cnid, node] : nodeMap) {
+  LinkRules rules;
+  rules.order = ChildOrder::Reverse; // descending CNID order
+  if (orphanId_) {
+    rules.orphanFolder = position.at(*orphanId_);
+  }
+  rules.visit = [&](std::size_t k) {
     if (control_.stopRequested()) {
-      break;
+      return false;
     }
     if (!scanning && (k % kLinkStatusEvery == 0 || k + 1 == total)) {
       progress_.setStatus(format("Maintaining Parent Child for record %d of %d....",
                                  static_cast<int>(k), static_cast<int>(total)));
       progress_.setPosition(k + 1);
     }
-    ++k;
-    if (node.orphan || (scanning && cnid == kHfsRootFolderId)) {
-      continue; // ROOT's own folder is never placed below anything
-    }
-    HfsNode *parent = nullptr;
-    if (const auto it = nodeMap.find(node.parentId); it != nodeMap.end() && it->second.isFolder() &&
-                                                     node.parentId != cnid &&
-                                                     !cycleBreakers.contains(cnid)) {
-      parent = &it->second;
-    } else if (scanning && node.parentId != kHfsRootFolderId && orphanId_) {
-      parent = &nodeMap.at(*orphanId_); // the deep mode keeps what has no known folder
-    }
-    if (parent == nullptr) {
-      continue; // a node whose parent is missing stays unlinked and is not shown
-    }
-    // Visiting in ascending CNID order and putting each node in front leaves every chain in
-    // descending CNID order.
-    node.nextSibling = parent->firstChild;
-    parent->firstChild = cnid;
+    return true;
+  };
+  const LinkedTree tree = linkTree(placements, rules);
+  const auto cnidAt = [&](LinkKey k) -> LinkKey {
+    return k == kNoLink ? kNoLink : nodes[static_cast<std::size_t>(k)]->cnid;
+  };
+  for (std::size_t k = 0; k < total; ++k) {
+    nodes[k]->firstChild = cnidAt(tree.links[k].firstChild);
+    nodes[k]->nextSibling = cnidAt(tree.links[k].nextSibling);
   }
   control_.clearStop();
 }
@@ -212,46 +200,22 @@ std::vector<std::uint32_t> HFSP::topLevel() const {
 }
 
 std::vector<std::uint32_t> HFSP::childIds(std::uint32_t cnid) const {
-  std::vector<std::uint32_t> ids;
   const HfsNode *folder = findNode(cnid);
   if (folder == nullptr || !folder->isFolder()) {
-    return ids;
+    return {};
   }
-  // linkHfsChildren never makes a loop; the bound keeps that a local fact.
-  for (std::int64_t c = folder->firstChild; c > 0 && ids.size() < nodeMap.size();) {
-    const HfsNode *child = findNode(static_cast<std::uint32_t>(c));
-    if (child == nullptr) {
-      break;
+  const auto nextOf = [this](LinkKey k) -> std::optional<LinkKey> {
+    if (k < 0 || k > std::numeric_limits<std::uint32_t>::max()) {
+      return std::nullopt;
     }
-    ids.push_back(child->cnid);
-    c = child->nextSibling;
+    const HfsNode *node = findNode(static_cast<std::uint32_t>(k));
+    return node == nullptr ? std::nullopt : std::optional<LinkKey>(node->nextSibling);
+  };
+  std::vector<std::uint32_t> ids;
+  for (const LinkKey key : chainKeys(folder->firstChild, nodeMap.size(), nextOf)) {
+    ids.push_back(static_cast<std::uint32_t>(key));
   }
   return ids;
-}
-
-void HFSP::fillHfsRootItems(ItemTree &tree) {
-  tree.clear();
-  const ItemHandle root = tree.insert(kNoItem, kRootItemText, IconKind::Folder);
-  long long position = 0;
-  for (const auto &[cnid, node] : nodeMap) {
-    if (control_.stopRequested()) {
-      break;
-    }
-    if (node.parentId == kHfsRootFolderId && cnid != kHfsRootFolderId &&
-        (node.isFolder() || node.isFile())) {
-      const ItemHandle item = tree.insert(
-          root, node.name, node.isFolder() ? IconKind::Folder : IconKind::File, ItemData{cnid});
-      tree.setDeletedLook(item, node.deleted);
-      if (node.isFolder() && node.firstChild > 0) {
-        tree.insertPlaceholder(item);
-      }
-      progress_.setStatus(node.isFolder() ? format("found folder at Node %lld", position)
-                                          : format("found file at Node %lld", position));
-    }
-    ++position;
-  }
-  tree.setChecked(root, true);
-  tree.setExpanded(root, true);
 }
 
 bool HFSP::scan(HfsScanMode mode) {

@@ -19,6 +19,7 @@
 #include "core/byte_order.h"
 #include "core/file_data.h"
 #include "core/item_tree.h"
+#include "fs/common/tree_links.h"
 #include "volumes/volume_record.h"
 
 #include <array>
@@ -108,8 +109,8 @@ struct HfsNode {
   std::uint16_t kind = 0; // 1 folder, 2 file
   std::uint32_t parentId = 0;
   std::uint32_t cnid = 0;
-  std::int64_t firstChild = -1; // CNID, or -1
-  std::int64_t nextSibling = -1;
+  std::int64_t firstChild = kNoLink; // CNID; set by linkHfsChildren
+  std::int64_t nextSibling = kNoLink;
   std::string name;             // UTF-8, as the POSIX side shows it ('/' stored as ':')
   std::uint64_t nodeOffset = 0; // byte offset of the catalog node holding the record
   std::uint32_t recordOffset = 0;
@@ -179,13 +180,11 @@ public:
   // catalog's leaf chain first, so their records win over copies found elsewhere.
   void parseCatalogLeaves();
   // Chains every node under its parent, children in descending CNID order. The deep mode adds
-  // ORPHAN_ENTRY for the nodes whose parent folder was not found.
+  // ORPHAN_ENTRY for the nodes whose parent folder was not found and for folders that close a
+  // loop; elsewhere such nodes stay unlinked.
   void linkHfsChildren();
   // Indexes the com.apple.decmpfs attributes of compressed files (only when there are any).
   void listCompressedFiles();
-  // Puts ROOT and the top level (the nodes whose parent is the root folder, in CNID order) into
-  // the tree, with a placeholder under each folder that has children.
-  void fillHfsRootItems(ItemTree &tree);
   // The scan in the given mode up to the linked CNID map. False (status "Scanning process
   // Aborted....") when the volume was refused or the scan was stopped.
   bool scan(HfsScanMode mode);
@@ -270,6 +269,9 @@ private:
   [[nodiscard]] std::vector<const BTreeNodeInfo *> leavesLiveFirst(const HfsBTree &tree) const;
   // Adds the folder or file record at offset of a catalog leaf node (when it is one and is whole).
   void takeCatalogRecord(Bytes node, std::uint16_t offset, const BTreeNodeInfo &info);
+  // The deep mode's ORPHAN_ENTRY: a folder node under the root folder with the CNID after the
+  // greatest one (none in an empty map).
+  void addOrphanFolder();
   // The inode file of a hard link; nullptr when it is not found.
   [[nodiscard]] const HfsNode *hardLinkTarget(const HfsNode &link) const;
   // Adds a compressed file's data to fd (one decoded piece, or the attribute's bytes); false with

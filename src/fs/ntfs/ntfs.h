@@ -12,6 +12,7 @@
 
 #include "core/file_data.h"
 #include "disk/volume_view.h"
+#include "fs/common/tree_links.h"
 #include "fs/ntfs/ntfs_record.h"
 #include "volumes/volume_record.h"
 
@@ -46,8 +47,8 @@ struct NtfsEntry {
   char kind = 0;                    // 'D' for a folder
   std::int64_t ownIndex = 0;
   std::uint8_t orphan = 0;
-  std::int64_t firstChild = 0;  // 0: none
-  std::int64_t nextSibling = 0; // 0 or negative: end of chain
+  std::int64_t firstChild = kNoLink; // table index; set by the linker
+  std::int64_t nextSibling = kNoLink;
 
   // From the record header.
   std::int64_t recordNumber = -1; // the record's own number (NTFS 3.1 and later); -1: none
@@ -96,9 +97,7 @@ public:
   // Links the parsed table into a tree: every named entry ends up under the root "." or under
   // ORPHAN_ENTRY (appended last), with no cycles.
   void finishEntryTable();
-  void linkChild(std::int64_t index);
-  void linkOrphans();
-  // The child chain of a folder, in chain order; bounded by the table size.
+  // The child chain of a folder, in chain order; a chain that loops or leaves the table ends.
   [[nodiscard]] std::vector<std::int64_t> children(std::int64_t folder) const;
 
   // --- deep and advanced scans (ntfs_scan.cpp) ---
@@ -179,30 +178,30 @@ private:
   // record, which lies as many records away in the same MFT. Turns entry into the base's entry
   // when the base has no name of its own; false when the base lists the file itself.
   bool resolveExtension(NtfsEntry &entry, Bytes record, std::uint64_t extensionOffset);
-  // Links every entry placed by its parent reference under that parent, or flags it as an
-  // orphan when the parent is not a named folder of the table; cuts loops in parent chains.
-  void linkParsedEntries(std::int64_t tableSize);
-  // Whether linkParsedEntries places the entry: named, and in deep mode numbered and no
-  // duplicate.
+  // Where entry i goes: under its parent when that is a named folder of the table, else in
+  // front of ORPHAN_ENTRY; nowhere when it is the root or is not placed by its parent reference.
+  [[nodiscard]] Placement placementOf(std::size_t i, std::size_t tableSize) const;
+  // Links the table and ORPHAN_ENTRY (the last entry) with the shared linker: children in table
+  // order, ORPHAN_ENTRY newest first; a loop of folders is cut and goes to ORPHAN_ENTRY.
+  void linkEntries(std::int64_t tableSize);
+  // Whether placementOf places the entry by its parent reference: named, and in deep mode
+  // numbered and no duplicate.
   [[nodiscard]] bool placedByReference(const NtfsEntry &entry) const;
   // Deep mode (ntfs_deep_tree.cpp): matches the parent references of the records found to the
   // records' own numbers and sequence numbers, turning each parent into a table index (-1 when
   // the parent was not found), and marks duplicate copies. Returns the root's table index, or
   // tableSize when no root was found.
   std::int64_t matchFoundRecords(std::int64_t tableSize);
-  // Puts index at the front of folder's child chain.
-  void prependChild(std::int64_t folder, std::int64_t index);
-  // Deep mode: entries whose records carry no own number are grouped by disk order under
-  // ORPHAN_ENTRY; entries with a number and no parent found go to its front.
-  void linkFoundOrphans();
+  // Deep mode: entries whose records carry no own number go by disk order: folders in front of
+  // ORPHAN_ENTRY, files in front of the folder found last before them.
+  void placeByDiskOrder(std::vector<Placement> &placements) const;
   void setParseStatus(std::uint64_t index);
 
   VolumeView reader_; // the volume: from its first sector to the end of the disk
   Progress &progress_;
   WorkerControl &control_;
   VolumeRecord volume_;
-  bool entriesParsed_ = false;          // the table was parsed while it was read
-  std::vector<std::int64_t> childTail_; // last child of each folder's chain (0: unknown)
+  bool entriesParsed_ = false; // the table was parsed while it was read
   // (table index, base record number) of every extension record parsed.
   std::vector<std::pair<std::int64_t, std::uint64_t>> extensionRecords_;
 };

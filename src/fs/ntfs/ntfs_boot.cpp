@@ -366,7 +366,6 @@ void ntfs::readMftRecords() {
     progress_.setStatus("got run...");
   }
   entries.clear();
-  childTail_.clear();
   extensionRecords_.clear();
   entriesParsed_ = true;
 

@@ -5,8 +5,6 @@
 // order under ORPHAN_ENTRY, the only order they still have.
 #include "fs/ntfs/ntfs.h"
 
-#include "core/progress.h"
-
 #include <unordered_map>
 
 namespace quillon {
@@ -132,35 +130,24 @@ std::int64_t ntfs::matchFoundRecords(std::int64_t tableSize) {
   return root;
 }
 
-void ntfs::linkFoundOrphans() {
-  const auto n = static_cast<std::int64_t>(entries.size());
-  std::int64_t current = orphanIndex;
+void ntfs::placeByDiskOrder(std::vector<Placement> &placements) const {
+  // Without a number the record cannot be matched to its parent: files go into the folder
+  // found last before them, folders in front of ORPHAN_ENTRY (so it lists them newest first).
+  const auto orphans = static_cast<std::size_t>(orphanIndex);
+  std::size_t current = orphans;
   std::uint64_t topFolders = 0;
-  for (std::int64_t i = 1; i < n; ++i) {
-    NtfsEntry &e = entries[static_cast<std::size_t>(i)];
-    if (i == orphanIndex || i == rootIndex || !e.hasName || e.duplicate) {
+  for (std::size_t i = 1; i < orphans && i < placements.size(); ++i) {
+    const NtfsEntry &e = entries[i];
+    if (static_cast<std::int64_t>(i) == rootIndex || !e.hasName || e.duplicate ||
+        e.recordNumber >= 0) {
       continue;
     }
-    if (e.recordNumber >= 0) {
-      if (e.orphan != 0) {
-        prependChild(orphanIndex, i); // its parent was not found
-      }
-      continue;
-    }
-    // Without a number the record cannot be matched to its parent: files go into the folder
-    // found last before them, folders under ORPHAN_ENTRY, newest first.
-    e.firstChild = 0;
-    e.parent = 0;
-    e.nextSibling = 0;
     if (e.isFolder() && topFolders <= kDiskOrderTopFolders) {
-      prependChild(orphanIndex, i);
+      placements[i] = Placement::inFront(orphans);
       current = i;
       ++topFolders;
     } else {
-      prependChild(current, i);
-    }
-    if (i % 1024 == 0) {
-      progress_.setPosition(static_cast<std::uint64_t>(i));
+      placements[i] = Placement::inFront(current);
     }
   }
 }

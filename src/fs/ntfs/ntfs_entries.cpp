@@ -1,6 +1,6 @@
 // NTFS entries: parsing one MFT record into an NtfsEntry (names, parent, times, attributes,
-// data size), linking the entry table into first-child / next-sibling chains, gathering what
-// cannot be placed under ORPHAN_ENTRY, and the texts the list shows for an entry.
+// data size), where each entry goes in the tree (under its parent, or under ORPHAN_ENTRY when
+// that cannot be used) for the shared linker, and the texts the list shows for an entry.
 #include "fs/ntfs/ntfs.h"
 
 #include "core/progress.h"
@@ -29,6 +29,9 @@ constexpr std::size_t kFnName = 66;
 constexpr std::uint32_t kFnDirectory = 0x10000000;
 constexpr std::uint8_t kDosNamespace = 2;
 constexpr unsigned kReferenceSequenceShift = 48;
+
+// How often linking moves the progress position.
+constexpr std::size_t kLinkProgressEvery = 1024;
 
 std::int64_t parentIndex(std::uint64_t reference) {
   std::uint64_t number = reference & ntfs_record::kReferenceMask;
@@ -182,52 +185,10 @@ bool ntfs::parseRecord(std::uint64_t recordOffset, std::int64_t index) {
   NtfsEntry fresh;
   fresh.recordOffset = recordOffset;
   fresh.ownIndex = index;
-  fresh.firstChild = old.firstChild;
-  fresh.nextSibling = old.nextSibling;
   fresh.orphan = old.orphan;
   parseInto(record, fresh);
   old = std::move(fresh);
   return read;
-}
-
-void ntfs::linkChild(std::int64_t index) {
-  const auto n = static_cast<std::int64_t>(entries.size());
-  if (index <= 0 || index >= n) {
-    return;
-  }
-  NtfsEntry &child = entries[static_cast<std::size_t>(index)];
-  const std::int64_t p = child.parent;
-  if (p < 0 || p >= n || p == index) {
-    return;
-  }
-  NtfsEntry &parent = entries[static_cast<std::size_t>(p)];
-  if (childTail_.size() < entries.size()) {
-    childTail_.resize(entries.size(), 0);
-  }
-  std::int64_t &tail = childTail_[static_cast<std::size_t>(p)];
-  if (parent.firstChild <= 0 || parent.firstChild >= n) {
-    parent.firstChild = index;
-    child.nextSibling = 0;
-    tail = index;
-    return;
-  }
-  // Start at the remembered end of the chain; the walk is bounded in case the chain loops.
-  std::int64_t last = tail > 0 && tail < n && entries[static_cast<std::size_t>(tail)].parent == p
-                          ? tail
-                          : parent.firstChild;
-  for (std::int64_t steps = 0;; ++steps) {
-    if (last == index || steps >= n) {
-      return; // already in the chain, or the chain never ends
-    }
-    const std::int64_t next = entries[static_cast<std::size_t>(last)].nextSibling;
-    if (next <= 0 || next >= n || next == last) {
-      break;
-    }
-    last = next;
-  }
-  entries[static_cast<std::size_t>(last)].nextSibling = index;
-  child.nextSibling = 0;
-  tail = index;
 }
 
 bool ntfs::placedByReference(const NtfsEntry &entry) const {
@@ -236,68 +197,60 @@ bool ntfs::placedByReference(const NtfsEntry &entry) const {
   return entry.hasName && (mode != NtfsMode::Deep || (entry.recordNumber >= 0 && !entry.duplicate));
 }
 
-void ntfs::linkParsedEntries(std::int64_t tableSize) {
-  const auto n = static_cast<std::size_t>(tableSize);
-  childTail_.assign(entries.size(), 0);
-  const auto root = static_cast<std::size_t>(rootIndex);
-  // Index 0 cannot be a child (0 ends a chain), so entry 0 is never a usable parent either.
-  auto placeable = [&](std::size_t i) {
-    return i > 0 && i < n && i != root && placedByReference(entries[i]);
+Placement ntfs::placementOf(std::size_t i, std::size_t tableSize) const {
+  const NtfsEntry &e = entries[i];
+  if (static_cast<std::int64_t>(i) == rootIndex || !placedByReference(e)) {
+    return Placement::none();
+  }
+  // The parent must be a named folder of the table (record 0, the MFT itself, never is).
+  const std::int64_t p = e.parent;
+  const bool usable = p > 0 && static_cast<std::uint64_t>(p) < tableSize &&
+                      entries[static_cast<std::size_t>(p)].hasName &&
+                      entries[static_cast<std::size_t>(p)].isFolder();
+  return usable ? Placement::childOf(static_cast<std::size_t>(p))
+                : Placement::inFront(static_cast<std::size_t>(orphanIndex));
+}
+
+void ntfs::linkEntries(std::int64_t tableSize) {
+  const std::size_t n = entries.size(); // the table, then ORPHAN_ENTRY
+  const auto table = static_cast<std::size_t>(tableSize);
+  const auto orphans = static_cast<std::size_t>(orphanIndex);
+  // Record 0 describes the MFT itself: it is not listed.
+  std::vector<Placement> placements(n);
+  if (runsKnown || mode == NtfsMode::Deep) {
+    for (std::size_t i = 1; i < table; ++i) {
+      placements[i] = placementOf(i, table);
+    }
+    if (mode == NtfsMode::Deep) {
+      placeByDiskOrder(placements);
+    }
+  }
+  if (rootIndex < tableSize) {
+    placements[orphans] = Placement::childOf(static_cast<std::size_t>(rootIndex)); // last child
+  }
+  progress_.setRange(0, n);
+  LinkRules rules;
+  rules.orphanFolder = orphans;
+  rules.visit = [this](std::size_t k) {
+    if (k % kLinkProgressEvery == 0) {
+      progress_.setPosition(k);
+    }
+    return true;
   };
-
-  // An entry goes to ORPHAN_ENTRY when its parent is not a named folder of the table, or is
-  // itself.
-  std::vector<std::uint8_t> orphan(n, 0);
+  const LinkedTree tree = linkTree(placements, rules);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!placeable(i)) {
-      continue;
-    }
-    const std::int64_t p = entries[i].parent;
-    const bool usable = p > 0 && static_cast<std::size_t>(p) < n &&
-                        static_cast<std::size_t>(p) != i &&
-                        entries[static_cast<std::size_t>(p)].hasName &&
-                        entries[static_cast<std::size_t>(p)].isFolder();
-    orphan[i] = usable ? 0 : 1;
-  }
-
-  // Parent chains that loop never reach the root: each loop is cut at the entry where the walk
-  // meets it again, and that entry goes to ORPHAN_ENTRY with the rest of the loop below it.
-  enum : std::uint8_t { kOpen = 0, kOnPath = 1, kDone = 2 };
-  std::vector<std::uint8_t> state(n, kOpen);
-  std::vector<std::size_t> path;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!placeable(i) || state[i] != kOpen) {
-      continue;
-    }
-    path.clear();
-    std::size_t j = i;
-    while (true) {
-      if (j == root || orphan[j] != 0 || state[j] == kDone) {
-        break;
-      }
-      if (state[j] == kOnPath) {
-        orphan[j] = 1;
-        break;
-      }
-      state[j] = kOnPath;
-      path.push_back(j);
-      j = static_cast<std::size_t>(entries[j].parent);
-    }
-    for (const std::size_t k : path) {
-      state[k] = kDone;
+    NtfsEntry &e = entries[i];
+    e.firstChild = tree.links[i].firstChild;
+    e.nextSibling = tree.links[i].nextSibling;
+    const Placement &p = placements[i];
+    if (tree.cut[i] || (p.kind == Placement::Kind::Front && p.folder == orphans)) {
+      e.orphan = 1;
+      e.parent = orphanIndex;
+    } else if (p.kind == Placement::Kind::Front) {
+      e.parent = static_cast<std::int64_t>(p.folder);
     }
   }
-
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!placeable(i)) {
-      continue;
-    }
-    if (orphan[i] != 0) {
-      entries[i].orphan = 1;
-    } else {
-      linkChild(static_cast<std::int64_t>(i));
-    }
-  }
+  progress_.setPosition(n);
 }
 
 void ntfs::finishEntryTable() {
@@ -330,10 +283,6 @@ void ntfs::finishEntryTable() {
       }
     }
   }
-  if (runsKnown || mode == NtfsMode::Deep) {
-    linkParsedEntries(tableSize);
-  }
-
   NtfsEntry &orphans = entries.emplace_back();
   orphans.signature = {'F', 'I', 'L', 'E'};
   orphans.name = kOrphanEntryName;
@@ -344,55 +293,17 @@ void ntfs::finishEntryTable() {
   orphanIndex = tableSize;
   if (rootIndex < tableSize) {
     orphans.parent = rootIndex;
-    linkChild(orphanIndex); // the root's last child
   } else {
     rootIndex = static_cast<std::int64_t>(entries.size());
   }
-  linkOrphans();
-}
-
-void ntfs::prependChild(std::int64_t folder, std::int64_t index) {
-  NtfsEntry &f = entries[static_cast<std::size_t>(folder)];
-  NtfsEntry &child = entries[static_cast<std::size_t>(index)];
-  child.parent = folder;
-  child.nextSibling = f.firstChild > 0 ? f.firstChild : -1;
-  f.firstChild = index;
-}
-
-void ntfs::linkOrphans() {
-  const auto n = static_cast<std::int64_t>(entries.size());
-  progress_.setRange(0, static_cast<std::uint64_t>(n));
-  if (orphanIndex <= 0 || orphanIndex >= n) {
-    return;
-  }
-  if (mode == NtfsMode::Deep) {
-    linkFoundOrphans();
-  } else {
-    for (std::int64_t i = 1; i < n; ++i) {
-      if (i != orphanIndex && entries[static_cast<std::size_t>(i)].orphan != 0) {
-        prependChild(orphanIndex, i);
-      }
-    }
-  }
-  progress_.setPosition(static_cast<std::uint64_t>(n));
+  linkEntries(tableSize);
 }
 
 std::vector<std::int64_t> ntfs::children(std::int64_t folder) const {
-  std::vector<std::int64_t> out;
-  const auto n = static_cast<std::int64_t>(entries.size());
-  if (folder < 0 || folder >= n) {
-    return out;
+  if (folder < 0) {
+    return {};
   }
-  std::int64_t j = entries[static_cast<std::size_t>(folder)].firstChild;
-  while (j > 0 && j < n && static_cast<std::int64_t>(out.size()) < n) {
-    out.push_back(j);
-    const std::int64_t next = entries[static_cast<std::size_t>(j)].nextSibling;
-    if (next == j) {
-      break;
-    }
-    j = next;
-  }
-  return out;
+  return tableChildren(entries, static_cast<std::size_t>(folder));
 }
 
 std::array<std::string, 4> ntfs::entryTexts(const NtfsEntry &entry) const {

@@ -43,10 +43,9 @@ bool ntfs::scanForMftRecords() {
   recordSize = bootRecordSize(clusterSize);
   runsKnown = false;
   entries.clear();
-  childTail_.clear();
   entriesParsed_ = true;
-  // Table index 0 ends chains, so it is held by an empty entry: every record found can then be
-  // linked into a folder.
+  // Table index 0 is never placed in the tree, so it is held by an empty entry: every record
+  // found can then be linked into a folder.
   entries.emplace_back();
 
   const std::uint64_t limit = readableBytes();

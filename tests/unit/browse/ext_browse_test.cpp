@@ -1,5 +1,5 @@
 // The ext adapter drives the shared tree growth and search over a scanned volume: the top level
-// from fillRootItems, deleted names drawn red when a click grows their folder, and a search that
+// from fillTopLevel, deleted names drawn red when a click grows their folder, and a search that
 // finds a deleted file inside a folder never opened.
 #include "browse/ext_browser.h"
 #include "browse/search.h"
@@ -31,7 +31,7 @@ TEST(ExtBrowse, TreeGrowthAndSearchThroughTheAdapter) {
   ASSERT_TRUE(parser.standardScan());
   ExtBrowser browser(parser);
   ItemTree tree;
-  parser.fillRootItems(tree);
+  fillTopLevel(browser, tree);
 
   const auto hits = [&](const std::string &pattern) {
     std::vector<std::string> paths;

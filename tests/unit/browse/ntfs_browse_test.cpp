@@ -125,10 +125,10 @@ TEST(NtfsBrowse, ChildChainsThatLoopEndAndShowEachEntryOnce) {
   const std::int64_t gone = h.find("gone.txt");
   ASSERT_GT(docs, 0);
   h.parser.entries[static_cast<std::size_t>(gone)].nextSibling = a;
-  EXPECT_EQ(ntfsChildIndexes(h.parser, docs), (std::vector<std::int64_t>{a, gone}));
+  EXPECT_EQ(h.parser.children(docs), (std::vector<std::int64_t>{a, gone}));
   h.parser.entries[static_cast<std::size_t>(a)].nextSibling = 1 << 30; // outside the table
-  EXPECT_EQ(ntfsChildIndexes(h.parser, docs), (std::vector<std::int64_t>{a}));
-  EXPECT_TRUE(ntfsChildIndexes(h.parser, -3).empty());
+  EXPECT_EQ(h.parser.children(docs), (std::vector<std::int64_t>{a}));
+  EXPECT_TRUE(h.parser.children(-3).empty());
 }
 
 } // namespace

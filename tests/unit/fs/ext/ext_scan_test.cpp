@@ -3,6 +3,7 @@
 // and the scan's status texts and top level.
 #include "ext_harness.h"
 
+#include "browse/tree_growth.h"
 #include "core/byte_order.h"
 #include "disk/memory_reader.h"
 #include "fs/ext/ext_layout.h"
@@ -282,8 +283,7 @@ TEST(ExtScan, StatusTextsAndTopLevel) {
   EXPECT_EQ(h.progress.messages()[0].text, "done..");
 
   ItemTree tree;
-  h.parser.fillRootItems(tree);
-  EXPECT_TRUE(h.progress.sawStatus("filling root entries in  tree...."));
+  fillTopLevel(h.browser, tree);
   const ItemHandle root = tree.rootItem();
   EXPECT_EQ(tree.text(root), "ROOT");
   EXPECT_TRUE(tree.expanded(root));

@@ -97,8 +97,8 @@ protected:
     std::vector<std::pair<const FatEntry *, std::string>> stack;
     const auto push = [&](const FatEntry &folder, const std::string &prefix) {
       std::vector<const FatEntry *> kids;
-      for (const FatEntry *c = folder.firstChild; c != nullptr; c = c->nextSibling) {
-        kids.push_back(c);
+      for (const LinkKey c : tableChildren(volume->entries, folder.selfIndex)) {
+        kids.push_back(&volume->entries[static_cast<std::size_t>(c)]);
       }
       for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
         stack.emplace_back(*it, prefix);

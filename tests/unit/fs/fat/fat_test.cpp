@@ -8,11 +8,13 @@
 #include "disk/memory_reader.h"
 #include "support/fat_builder.h"
 #include "support/temp_dir.h"
+#include "volumes/boot_sector.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -64,8 +66,8 @@ struct Scanned {
     std::vector<std::pair<const FatEntry *, std::string>> stack;
     const auto pushChildren = [&](const FatEntry &folder, const std::string &prefix) {
       std::vector<const FatEntry *> kids;
-      for (const FatEntry *c = folder.firstChild; c != nullptr; c = c->nextSibling) {
-        kids.push_back(c);
+      for (const LinkKey c : tableChildren(entries(), folder.selfIndex)) {
+        kids.push_back(&entries()[static_cast<std::size_t>(c)]);
       }
       for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
         stack.emplace_back(*it, prefix);
@@ -408,6 +410,54 @@ TEST(FatBoot, AcceptsByStructureAndRefusesOtherVolumes) {
   FatBuilder blank(true);
   std::fill_n(blank.image.begin(), 512, 0);
   EXPECT_FALSE(Scanned(blank, true).ok);
+}
+
+// Volume discovery and the parsers accept a FAT boot sector by one test: what discovery types as
+// FAT12/FAT16 (FAT32) the FAT16 (FAT32) parser reads, and what it refuses they refuse. Only the
+// jump, which tells discovery where a volume starts, is not asked of a volume already chosen.
+TEST(FatBoot, DiscoveryAndTheParsersAcceptTheSameBootSectors) {
+  using Change = std::function<void(std::vector<std::uint8_t> &)>;
+  const struct {
+    const char *what;
+    Change change;
+    bool discovered;
+    bool read;
+  } cases[] = {
+      {"as mkfs.fat writes it", [](auto &) {}, true, true},
+      {"three tables", [](auto &b) { b[16] = 3; }, true, true},
+      {"four tables", [](auto &b) { b[16] = 4; }, true, true},
+      {"five tables", [](auto &b) { b[16] = 5; }, false, false},
+      {"no table", [](auto &b) { b[16] = 0; }, false, false},
+      {"no signature and no type text", [](auto &b) { b[510] = b[511] = 0; }, false, false},
+      {"256-byte sectors", [](auto &b) { putLe(b, 11, 256, 2); }, false, false},
+      {"3 sectors per cluster", [](auto &b) { b[13] = 3; }, false, false},
+      {"no reserved sector", [](auto &b) { putLe(b, 14, 0, 2); }, false, false},
+      {"512 KiB clusters (mkfs.fat -S 4096 -s 128)",
+       [](auto &b) {
+         putLe(b, 11, 4096, 2);
+         b[13] = 128;
+       },
+       true, true},
+      {"another jump", [](auto &b) { b[1] = 0x50; }, false, true},
+  };
+  for (const bool fat32 : {false, true}) {
+    for (const auto &c : cases) {
+      FatBuilder b(fat32);
+      c.change(b.image);
+      const BootKind kind =
+          classifyBootSector(Bytes(b.image).first(512), FatSizeRule::Walk, false).kind;
+      const bool discovered =
+          fat32 ? kind == BootKind::Fat32 : (kind == BootKind::Fat12 || kind == BootKind::Fat16);
+      MemoryReader reader(b.image);
+      RecordingProgress progress;
+      WorkerControl control;
+      const VolumeRecord record = makeVolumeRecord(fat32 ? "FAT32" : "FAT16", 0, 2048);
+      const bool read = fat32 ? Fat32Class(reader, progress, control, record).readBootSector()
+                              : Fat16Class(reader, progress, control, record).readBootSector();
+      EXPECT_EQ(discovered, c.discovered) << c.what << (fat32 ? " (FAT32)" : " (FAT16)");
+      EXPECT_EQ(read, c.read) << c.what << (fat32 ? " (FAT32)" : " (FAT16)");
+    }
+  }
 }
 
 TEST(FatBoot, Fat32RootFollowsTheRootClusterField) {

@@ -259,7 +259,7 @@ TEST(HfsData, FolderSaveAndSearchWalkTheChains) {
   HfsHarness h(b);
   ASSERT_TRUE(h.scan());
   ItemTree tree;
-  h.parser.fillHfsRootItems(tree);
+  fillTopLevel(h.browser, tree);
 
   h.progress.scriptAnswers({MessageAnswer::Yes});
   const SaveReport report =

@@ -3,6 +3,7 @@
 // live records, and damaged B-trees that must neither hang nor crash the scan.
 #include "hfs_harness.h"
 
+#include "browse/tree_growth.h"
 #include "core/byte_order.h"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ TEST(HfsScan, ChainsAreInDescendingAndTheTopLevelInAscendingCnidOrder) {
             (Paths{"Docs/", "Docs/a.txt", "Docs/c.txt", "Docs/b.txt", "z.txt", "y.txt", "Empty/"}));
 
   ItemTree tree;
-  h.parser.fillHfsRootItems(tree);
+  fillTopLevel(h.browser, tree);
   const ItemHandle root = tree.rootItem();
   ASSERT_EQ(tree.children(root).size(), 4U);
   const auto child = [&](std::size_t i) { return tree.children(root)[i]; };
@@ -67,10 +68,6 @@ TEST(HfsScan, ChainsAreInDescendingAndTheTopLevelInAscendingCnidOrder) {
   EXPECT_EQ(tree.text(child(3)), "Empty");
   EXPECT_FALSE(tree.hasChildren(child(3))); // no expand button for an empty folder
   EXPECT_TRUE(tree.expanded(root));
-  // The number is the node's place in the map (the root folder's own record is place 0).
-  EXPECT_TRUE(h.progress.sawStatus("found folder at Node 1"));
-  EXPECT_TRUE(h.progress.sawStatus("found file at Node 5"));
-  EXPECT_TRUE(h.progress.sawStatus("found folder at Node 7"));
   EXPECT_TRUE(h.progress.sawStatus("Maintaining Parent Child for record 0 of 8...."));
   h.parser.reportScanEnd();
   EXPECT_EQ(h.progress.statuses().back(), "Scanning process Done.");

@@ -29,7 +29,7 @@ std::vector<std::string> listedPaths(const ntfs &parser) {
     const auto [folder, path] = stack.back();
     stack.pop_back();
     paths.push_back(path);
-    for (const std::int64_t child : ntfsChildIndexes(parser, folder)) {
+    for (const std::int64_t child : parser.children(folder)) {
       stack.emplace_back(child, path + "/" + parser.entries[static_cast<std::size_t>(child)].name);
     }
   }

@@ -156,23 +156,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Y"}}),
     [](const auto &info) { return std::string(info.param.what); });
 
-TEST(NtfsEntriesTest, LoopedSiblingChainsAreWalkedWithABound) {
+TEST(NtfsEntriesTest, LoopedSiblingChainsEndAtTheFirstRepeat) {
   NtfsHarness h(std::vector<std::uint8_t>(1 << 20));
   h.parser.entries.resize(6);
-  for (std::int64_t i = 0; i < 6; ++i) {
-    h.parser.entries[static_cast<std::size_t>(i)].ownIndex = i;
-  }
   h.parser.entries[1].kind = 'D';
   h.parser.entries[1].firstChild = 2;
   h.parser.entries[2].nextSibling = 3;
   h.parser.entries[3].nextSibling = 2; // 2 -> 3 -> 2 -> ...
-  h.parser.entries[2].parent = h.parser.entries[3].parent = 1;
-  h.parser.entries[4].parent = 1;
-  h.parser.linkChild(4); // finds no end: leaves the chain alone
-  EXPECT_LE(h.parser.children(1).size(), 6U);
-  h.parser.entries[5].parent = 5;
-  h.parser.linkChild(5); // its own parent: not linked
-  EXPECT_EQ(h.parser.entries[5].firstChild, 0);
+  EXPECT_EQ(h.parser.children(1), (std::vector<std::int64_t>{2, 3}));
+  h.parser.entries[3].nextSibling = 6; // past the table
+  EXPECT_EQ(h.parser.children(1), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_TRUE(h.parser.children(6).empty());
 }
 
 struct NameCase {

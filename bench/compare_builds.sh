@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Benchmark: two builds of quillon-cli side by side on the same volumes, to show that a change
+# made no job slower: listing the whole tree (ls --recursive --json) and saving everything
+# (save --path /, into tmpfs) on an ext4 volume made by mke2fs -d, a FAT32 volume filled with
+# mtools and an NTFS volume filled through ntfs-3g, each with COUNT small files in 100 folders.
+# Usage: bench/compare_builds.sh OLD_CLI NEW_CLI [COUNT]
+# Needs: e2fsprogs, dosfstools, mtools, ntfs-3g, hyperfine, python3 (scripts/install-deps.sh dev).
+set -euo pipefail
+old=$(realpath "$1")
+new=$(realpath "$2")
+count=${3:-100000}
+work=${BENCH_DIR:-$(mktemp -d /var/tmp/quillon-compare.XXXXXX)}
+out=$(mktemp -d /dev/shm/quillon-compare-out.XXXXXX)
+mkdir -p "$work"
+cleanup() {
+  mountpoint -q "$work/mnt" && umount "$work/mnt"
+  rm -rf "$work" "$out"
+}
+trap cleanup EXIT
+cd "$work"
+
+tree() { # tree DIR: 100 folders of count/100 files, a few bytes to 16 KiB each
+  python3 - "$1" "$count" <<'PY'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+random.seed(7)
+per = max(1, count // 100)
+for d in range(100):
+    folder = os.path.join(root, "dir%03d" % d)
+    os.makedirs(folder, exist_ok=True)
+    for f in range(per):
+        size = random.choice([12, 300, 900, 3000, 9000, 16000])
+        with open(os.path.join(folder, "file%05d.txt" % f), "wb") as o:
+            o.write(os.urandom(size))
+PY
+}
+
+tree src
+truncate -s 3G ext4.raw
+mke2fs -q -F -t ext4 -N $((count + count / 5 + 1024)) -d src ext4.raw
+truncate -s 3G fat32.raw
+mkfs.fat -F 32 -s 8 fat32.raw >/dev/null
+mcopy -i fat32.raw -s src/* ::/
+rm -rf src
+truncate -s 3G ntfs.raw
+mkntfs -F -Q -q ntfs.raw >/dev/null 2>&1
+mkdir -p mnt
+ntfs-3g ntfs.raw mnt
+tree mnt
+umount mnt
+
+for fs in ext4:EXTX fat32:FAT32 ntfs:NTFS; do
+  image=${fs%%:*}.raw
+  sectors=$(($(stat -c %s "$image") / 512))
+  volume="$image --start 0 --end $((sectors - 1)) --fs ${fs#*:}"
+  echo "== ${fs%%:*}: list the whole tree =="
+  hyperfine --warmup 1 --runs 5 -N \
+    -n old "$old ls $volume --recursive --json" \
+    -n new "$new ls $volume --recursive --json" 2>&1 | grep -E "Time|±|faster|old|new" || true
+  echo "== ${fs%%:*}: save everything =="
+  hyperfine --warmup 1 --runs 3 \
+    --prepare "rm -rf $out/q" \
+    -n old "$old save $volume --path / --out $out/q >/dev/null" \
+    -n new "$new save $volume --path / --out $out/q >/dev/null" 2>&1 |
+    grep -E "Time|±|faster|old|new" || true
+  rm -rf "$out/q"
+done
