@@ -327,6 +327,12 @@ SaveResult saveFileData(const FileData &data, const VolumeReader &read,
   return writeFileData(data, read, out, control);
 }
 
+SaveResult saveFileData(const std::optional<FileData> &data, const std::string &why,
+                        const VolumeReader &read, const std::filesystem::path &folder,
+                        std::string_view name, WorkerControl &control) {
+  return data ? saveFileData(*data, read, folder, name, control) : saveFailure(why);
+}
+
 namespace {
 
 // Copies the part [from, from + out.size()) of a decoded piece into out; false when the decoder

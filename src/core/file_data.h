@@ -120,6 +120,10 @@ SaveResult writeFileData(const FileData &data, const VolumeReader &read, OutputF
 SaveResult saveFileData(const FileData &data, const VolumeReader &read,
                         const std::filesystem::path &folder, std::string_view name,
                         WorkerControl &control);
+// The same for a description that could not be made: Failed with why, and no file.
+SaveResult saveFileData(const std::optional<FileData> &data, const std::string &why,
+                        const VolumeReader &read, const std::filesystem::path &folder,
+                        std::string_view name, WorkerControl &control);
 
 // Reads the file's bytes from offset into out: the count placed (less than out.size() at the
 // end of the file), or nullopt when a piece the range needs cannot be decoded. Bytes that cannot

@@ -36,6 +36,13 @@ private:
   std::uint64_t length_ = 0;
 };
 
+// A read function over the view, for the writers that take one (the view must outlive it).
+[[nodiscard]] inline auto volumeReader(const VolumeView &view) {
+  return [&view](std::uint64_t offset, std::span<std::uint8_t> out) {
+    return view.readAt(offset, out);
+  };
+}
+
 // Bytes of the disk from startSector to its end: the view a parser gets of its volume, so that
 // it reads what the disk holds past the volume's recorded size as it always has, and bounds its
 // walks by the size itself.

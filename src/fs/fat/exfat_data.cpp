@@ -116,13 +116,8 @@ SaveResult Fat64Class::saveEntryFile(const ExFatEntry &entry, const std::filesys
                                      std::string_view asName) {
   std::string error;
   const auto fd = fileData(entry, error);
-  if (!fd) {
-    return saveFailure(error);
-  }
-  return saveFileData(
-      *fd,
-      [this](std::uint64_t offset, std::span<std::uint8_t> out) { return readVolume(offset, out); },
-      folder, asName.empty() ? std::string_view(entry.name) : asName, control_);
+  return saveFileData(fd, error, volumeReader(reader_), folder,
+                      asName.empty() ? std::string_view(entry.name) : asName, control_);
 }
 
 } // namespace quillon

@@ -72,10 +72,8 @@ bool FatVolume::readVolume(std::uint64_t offset, std::span<std::uint8_t> out) {
 
 SaveResult FatVolume::saveEntryFile(const FatEntry &entry, const std::filesystem::path &folder,
                                     std::string_view asName) {
-  return saveFileData(
-      fileData(entry),
-      [this](std::uint64_t offset, std::span<std::uint8_t> out) { return readVolume(offset, out); },
-      folder, asName.empty() ? std::string_view(entry.name) : asName, control_);
+  return saveFileData(fileData(entry), volumeReader(reader_), folder,
+                      asName.empty() ? std::string_view(entry.name) : asName, control_);
 }
 
 } // namespace quillon::fat

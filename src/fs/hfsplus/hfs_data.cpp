@@ -154,13 +154,8 @@ SaveResult HFSP::saveHfsFile(const HfsNode &node, const std::filesystem::path &f
                              std::string_view asName) {
   std::string error;
   const auto fd = fileData(node, error);
-  if (!fd) {
-    return saveFailure(error);
-  }
-  return saveFileData(
-      *fd,
-      [this](std::uint64_t offset, std::span<std::uint8_t> out) { return readVolume(offset, out); },
-      folder, asName.empty() ? std::string_view(node.name) : asName, control_);
+  return saveFileData(fd, error, volumeReader(reader_), folder,
+                      asName.empty() ? std::string_view(node.name) : asName, control_);
 }
 
 } // namespace quillon

@@ -343,13 +343,9 @@ SaveResult ntfs::saveEntryFile(std::int64_t index, const std::filesystem::path &
   }
   std::string error;
   const auto fd = fileData(index, error);
-  if (!fd) {
-    return saveFailure(error);
-  }
   try {
-    return saveFileData(
-        *fd, [this](std::uint64_t at, std::span<std::uint8_t> out) { return readVolume(at, out); },
-        folder, asName.empty() ? std::string_view(entry.name) : asName, control_);
+    return saveFileData(fd, error, volumeReader(reader_), folder,
+                        asName.empty() ? std::string_view(entry.name) : asName, control_);
   } catch (const std::bad_alloc &) {
     return saveFailure("not enough memory");
   }
