@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Benchmark: two builds of quillon-cli side by side on the same volumes, to show that a change
 # made no job slower: listing the whole tree (ls --recursive --json) and saving everything
-# (save --path /, into tmpfs) on an ext4 volume made by mke2fs -d, a FAT32 volume filled with
-# mtools and an NTFS volume filled through ntfs-3g, each with COUNT small files in 100 folders.
-# Usage: bench/compare_builds.sh OLD_CLI NEW_CLI [COUNT]
+# (save --path /, into tmpfs) on an ext4 and an NTFS volume (made by mke2fs -d, and filled
+# through ntfs-3g) with COUNT small files in 100 folders, and a FAT32 volume filled with mtools
+# with FAT_COUNT files (mtools slows down badly with large folders).
+# Usage: bench/compare_builds.sh OLD_CLI NEW_CLI [COUNT] [FAT_COUNT]
 # Needs: e2fsprogs, dosfstools, mtools, ntfs-3g, hyperfine, python3 (scripts/install-deps.sh dev).
 set -euo pipefail
 old=$(realpath "$1")
 new=$(realpath "$2")
 count=${3:-100000}
+fatCount=${4:-20000}
 work=${BENCH_DIR:-$(mktemp -d /var/tmp/quillon-compare.XXXXXX)}
 out=$(mktemp -d /dev/shm/quillon-compare-out.XXXXXX)
 mkdir -p "$work"
@@ -19,8 +21,8 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 
-tree() { # tree DIR: 100 folders of count/100 files, a few bytes to 16 KiB each
-  python3 - "$1" "$count" <<'PY'
+tree() { # tree DIR COUNT: 100 folders of COUNT/100 files, a few bytes to 16 KiB each
+  python3 - "$1" "$2" <<'PY'
 import os, random, sys
 root, count = sys.argv[1], int(sys.argv[2])
 random.seed(7)
@@ -35,9 +37,11 @@ for d in range(100):
 PY
 }
 
-tree src
+tree src "$count"
 truncate -s 3G ext4.raw
 mke2fs -q -F -t ext4 -N $((count + count / 5 + 1024)) -d src ext4.raw
+rm -rf src
+tree src "$fatCount"
 truncate -s 3G fat32.raw
 mkfs.fat -F 32 -s 8 fat32.raw >/dev/null
 mcopy -i fat32.raw -s src/* ::/
@@ -46,7 +50,7 @@ truncate -s 3G ntfs.raw
 mkntfs -F -Q -q ntfs.raw >/dev/null 2>&1
 mkdir -p mnt
 ntfs-3g ntfs.raw mnt
-tree mnt
+tree mnt "$count"
 umount mnt
 
 for fs in ext4:EXTX fat32:FAT32 ntfs:NTFS; do

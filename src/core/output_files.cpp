@@ -15,8 +15,6 @@ namespace {
 
 // An extension longer than this is treated as part of the name when shortening.
 constexpr std::size_t kMaxKeptExtension = 32;
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-constexpr std::int64_t kTicksFrom1601To1970 = 116'444'736'000'000'000;
 constexpr unsigned kMaxUniqueSuffix = 9999;
 
 bool isWhiteSpace(char c) {
@@ -162,20 +160,6 @@ std::filesystem::path uniqueFolder(const std::filesystem::path &parent, std::str
     }
   }
   return parent / base;
-}
-
-std::optional<FileTime> fileTimeFromFiletime(std::uint64_t filetime) {
-  if (filetime == 0 || filetime >= 0x7FFFFFFFFFFFFFFFULL) {
-    return std::nullopt;
-  }
-  const std::int64_t ticks = static_cast<std::int64_t>(filetime) - kTicksFrom1601To1970;
-  std::int64_t seconds = ticks / kTicksPerSecond;
-  std::int64_t rest = ticks % kTicksPerSecond;
-  if (rest < 0) { // before 1970: round the seconds down so the nanoseconds stay positive
-    rest += kTicksPerSecond;
-    --seconds;
-  }
-  return FileTime{seconds, static_cast<std::uint32_t>(rest * 100)};
 }
 
 bool setFileTimes(const std::filesystem::path &path, std::optional<std::int64_t> accessUnix,

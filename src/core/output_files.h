@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/byte_order.h"
+#include "core/file_time.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -40,16 +41,6 @@ makeFolderInside(const std::filesystem::path &folder, std::string_view name,
 // that does not exist (up to 9999; past that parent / name is returned). name is made safe first.
 [[nodiscard]] std::filesystem::path uniqueFolder(const std::filesystem::path &parent,
                                                  std::string_view name);
-
-// A Unix time with nanoseconds.
-struct FileTime {
-  std::int64_t seconds = 0;
-  std::uint32_t nanoseconds = 0;
-};
-
-// Windows FILETIME (100 ns ticks since 1601) to a Unix time; nullopt for 0 and for values past
-// the year 30827.
-[[nodiscard]] std::optional<FileTime> fileTimeFromFiletime(std::uint64_t filetime);
 
 // Sets the last-access and last-modification times of path (not following a symbolic link).
 // A missing time is left as it is. Returns false when the system refused.

@@ -1,6 +1,8 @@
 // Shared date, time and size texts.
 #include "core/text_format.h"
 
+#include "core/file_time.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -61,13 +63,8 @@ std::string localDateTimeText(std::int64_t unixSeconds) {
 }
 
 std::optional<std::int64_t> filetimeToUnix(std::uint64_t filetime) {
-  constexpr std::uint64_t kTicksPerSecond = 10000000ULL;
-  constexpr std::int64_t kEpochDelta = 11644473600LL; // seconds from 1601 to 1970
-  // Beyond the year 30827 a FILETIME is invalid anyway; this also keeps the sum in range.
-  if (filetime == 0 || filetime >= 0x7FFFFFFFFFFFFFFFULL) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(filetime / kTicksPerSecond) - kEpochDelta;
+  const std::optional<FileTime> t = fileTimeFromFiletime(filetime);
+  return t ? std::optional<std::int64_t>(t->seconds) : std::nullopt;
 }
 
 std::string isoUtcText(std::int64_t unixSeconds) {
