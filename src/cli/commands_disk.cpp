@@ -190,13 +190,14 @@ int runImage(const std::vector<std::string> &words) {
   if (!std::filesystem::is_directory(*out)) {
     return failure("cannot use " + *out, ec ? ec.message() : "not a folder");
   }
-  const std::filesystem::path output = imageOutputPath(*out, image);
   CliProgress progress;
   WorkerControl control;
+  Session session(progress, control);
+  std::filesystem::path output;
   ImageSaveResult result;
   {
     const InterruptStops interrupts(control);
-    result = saveDiskImage(readerChoice(args), image, output, progress, control);
+    result = session.saveDiskImage(readerChoice(args), image, *out, output);
   }
   progress.finish();
   if (result.stopped) {

@@ -48,6 +48,14 @@ Discovery Session::discoverVolumes(const DiscoveryOptions &options,
   return out;
 }
 
+ImageSaveResult Session::saveDiskImage(const ReaderChoice &choice,
+                                       const std::filesystem::path &image,
+                                       const std::filesystem::path &folder,
+                                       std::filesystem::path &output) {
+  output = imageOutputPath(folder, image);
+  return quillon::saveDiskImage(choice, image, output, progress_, control_);
+}
+
 std::unique_ptr<VolumeScan> Session::openVolume(const VolumeRecord &volume) {
   if (activeReader == nullptr) {
     return nullptr;

@@ -5,6 +5,7 @@
 // carving/. Both the wizard and the command line drive the engine through it.
 #pragma once
 
+#include "disk/image_save.h"
 #include "disk/reader_factory.h"
 #include "session/volume_scan.h"
 #include "volumes/volume_record.h"
@@ -54,6 +55,13 @@ public:
 
   // Opens a volume of the open image for browsing; nullptr when its file system cannot be read.
   [[nodiscard]] std::unique_ptr<VolumeScan> openVolume(const VolumeRecord &volume);
+
+  // Copies the whole disk of the image (opened afresh, and closed at the end) into a raw image
+  // in folder: folder/NAME.img, or 1NAME.img, 2NAME.img, ... when that exists. output tells
+  // which file it is.
+  ImageSaveResult saveDiskImage(const ReaderChoice &choice, const std::filesystem::path &image,
+                                const std::filesystem::path &folder,
+                                std::filesystem::path &output);
 
   [[nodiscard]] Progress &progress() { return progress_; }
   [[nodiscard]] WorkerControl &control() { return control_; }
