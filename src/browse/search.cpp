@@ -43,6 +43,40 @@ std::optional<bool> matches(const std::wregex &expression, std::string_view name
   }
 }
 
+// Walks the files below one top-level folder and reports each whose name matches. A name the
+// expression cannot be matched against ends this folder's walk quietly. False when the walk was
+// stopped.
+bool searchFolder(FsBrowser &browser, const ItemData &folder, std::string folderText,
+                  const std::wregex &expression, WorkerControl &control,
+                  const std::function<void(const ItemData &, std::vector<std::string>)> &addHit) {
+  bool matchFailed = false;
+  return walkBelow(
+      browser, folder, std::vector<std::string>{std::move(folderText)}, &control,
+      [&](const ItemData &file, const EntryInfo &info, const std::vector<std::string> &path) {
+        if (matchFailed) {
+          return;
+        }
+        const auto hit = matches(expression, info.name);
+        if (!hit) {
+          matchFailed = true; // ends this folder's walk quietly
+          return;
+        }
+        if (*hit) {
+          std::vector<std::string> full = path;
+          full.push_back(info.name);
+          addHit(file, std::move(full));
+        }
+      },
+      [&](const ItemData &, const EntryInfo &info, const std::vector<std::string> &,
+          std::vector<std::string> &inner) {
+        if (!info.name.empty()) {
+          inner.push_back(info.name);
+        }
+        return !matchFailed;
+      },
+      [](const ItemData &, const EntryInfo &, const std::vector<std::string> &) {});
+}
+
 } // namespace
 
 std::optional<std::string> patternError(std::string_view pattern) {
@@ -83,11 +117,12 @@ SearchReport searchTree(FsBrowser &browser, const ItemTree &tree, std::string_vi
     progress.inform(kInvalidPatternText);
     return report;
   }
-  auto addHit = [&](const ItemData &record, std::vector<std::string> path) {
-    ++report.rows;
-    onHit(SearchHit{record, std::move(path)});
-    progress.setStatus(format("searched file %lld", static_cast<long long>(report.rows)));
-  };
+  const std::function<void(const ItemData &, std::vector<std::string>)> addHit =
+      [&](const ItemData &record, std::vector<std::string> path) {
+        ++report.rows;
+        onHit(SearchHit{record, std::move(path)});
+        progress.setStatus(format("searched file %lld", static_cast<long long>(report.rows)));
+      };
 
   for (const ItemHandle item : tree.children(root)) {
     if (options.stopEndsSearch && control.stopRequested()) {
@@ -110,32 +145,8 @@ SearchReport searchTree(FsBrowser &browser, const ItemTree &tree, std::string_vi
     }
     const std::uint64_t count = countFiles(browser, record);
     progress.setRange(0, count);
-    bool matchFailed = false;
-    const bool finished = walkBelow(
-        browser, record, std::vector<std::string>{tree.text(item)}, &control,
-        [&](const ItemData &file, const EntryInfo &info, const std::vector<std::string> &path) {
-          if (matchFailed) {
-            return;
-          }
-          const auto hit = matches(*expression, info.name);
-          if (!hit) {
-            matchFailed = true; // ends this folder's walk quietly
-            return;
-          }
-          if (*hit) {
-            std::vector<std::string> full = path;
-            full.push_back(info.name);
-            addHit(file, std::move(full));
-          }
-        },
-        [&](const ItemData &, const EntryInfo &info, const std::vector<std::string> &,
-            std::vector<std::string> &inner) {
-          if (!info.name.empty()) {
-            inner.push_back(info.name);
-          }
-          return !matchFailed;
-        },
-        [](const ItemData &, const EntryInfo &, const std::vector<std::string> &) {});
+    const bool finished =
+        searchFolder(browser, record, tree.text(item), *expression, control, addHit);
     progress.setPosition(count);
     if (options.stopEndsSearch) {
       if (!finished) {

@@ -285,16 +285,15 @@ int runSignaturesList(const std::vector<std::string> &words) {
                            " records are not signature records the loaders can use");
 }
 
-} // namespace
-
-int runCarve(const std::vector<std::string> &words) {
+// The carve command's words as options; a usage error for options that do not go together.
+Args carveArgs(const std::vector<std::string> &words) {
   std::set<std::string> values = kImageValueOptions;
   values.insert(kDiscoveryValueOptions.begin(), kDiscoveryValueOptions.end());
   values.insert({"volume", "start", "end", "fs", "signatures", "out"});
   std::set<std::string> flags = kImageFlags;
   flags.insert(kDiscoveryFlags.begin(), kDiscoveryFlags.end());
   flags.insert({"no-default", "json"});
-  const Args args(words, values, flags);
+  Args args(words, values, flags);
   if (args.positional().size() != 1 || !args.has("out")) {
     throw UsageError{kCarveUsage};
   }
@@ -302,6 +301,43 @@ int runCarve(const std::vector<std::string> &words) {
   if (args.flag("no-default") && !args.has("signatures")) {
     throw UsageError{"--no-default needs --signatures FILE"};
   }
+  return args;
+}
+
+// Writes every find into out and reports how that went. Returns the command's exit code.
+int writeAllFinds(const myJpg &engine, const ItemTree &tree, VolumeBytes &bytes,
+                  const std::filesystem::path &out, const std::string &volumeLabel, bool json,
+                  CliProgress &progress, WorkerControl &control) {
+  const FindWriteReport report = writeFinds(engine, tree, engine.topItem, bytes, out, progress,
+                                            control, FindSelection::All, false);
+  progress.finish();
+  for (const std::string &why : report.failures) {
+    failure("cannot write a find", why);
+  }
+  if (!json) {
+    std::printf(
+        "%llu of %llu finds written into %s%s\n", static_cast<unsigned long long>(report.written),
+        static_cast<unsigned long long>(report.counted), out.c_str(),
+        report.cut == 0 ? ""
+                        : format(" (%llu cut at the end of %s)",
+                                 static_cast<unsigned long long>(report.cut), volumeLabel.c_str())
+                              .c_str());
+  }
+  std::fflush(stdout);
+  if (report.stopped) {
+    return failure("carve stopped", std::to_string(report.written) + " finds were written");
+  }
+  if (report.written != report.counted) {
+    return failure("carve incomplete",
+                   std::to_string(report.counted - report.written) + " finds could not be written");
+  }
+  return 0;
+}
+
+} // namespace
+
+int runCarve(const std::vector<std::string> &words) {
+  const Args args = carveArgs(words);
   const std::filesystem::path out = *args.value("out");
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
@@ -350,30 +386,7 @@ int runCarve(const std::vector<std::string> &words) {
                                         " finds were listed and none was written");
   }
 
-  const FindWriteReport report = writeFinds(engine, tree, engine.topItem, bytes, out, progress,
-                                            raw.control, FindSelection::All, false);
-  progress.finish();
-  for (const std::string &why : report.failures) {
-    failure("cannot write a find", why);
-  }
-  if (!json) {
-    std::printf(
-        "%llu of %llu finds written into %s%s\n", static_cast<unsigned long long>(report.written),
-        static_cast<unsigned long long>(report.counted), out.c_str(),
-        report.cut == 0 ? ""
-                        : format(" (%llu cut at the end of %s)",
-                                 static_cast<unsigned long long>(report.cut), volume.label.c_str())
-                              .c_str());
-  }
-  std::fflush(stdout);
-  if (report.stopped) {
-    return failure("carve stopped", std::to_string(report.written) + " finds were written");
-  }
-  if (report.written != report.counted) {
-    return failure("carve incomplete",
-                   std::to_string(report.counted - report.written) + " finds could not be written");
-  }
-  return 0;
+  return writeAllFinds(engine, tree, bytes, out, volume.label, json, progress, raw.control);
 }
 
 int runSignatures(const std::vector<std::string> &words) {

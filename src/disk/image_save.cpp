@@ -180,6 +180,94 @@ int reserveSpace(int fd, const std::filesystem::path &output, std::uint64_t tota
   return 0;
 }
 
+// Creates the output file (never replacing one) and learns whether the disk can hold total
+// bytes; out then holds a new, empty file. False with the error set (and the message shown)
+// when it cannot be made.
+bool createImageFile(const std::filesystem::path &output, std::uint64_t total, Progress &progress,
+                     FdCloser &out, std::string &error) {
+  out.fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out.fd < 0) {
+    progress.inform("File cannot be Created");
+    error = format("cannot create %s: %s", output.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (const int rc = reserveSpace(out.fd, output, total); rc != 0) {
+    progress.inform(kInsufficientSpace);
+    ::close(out.fd);
+    out.fd = -1;
+    std::error_code ec;
+    std::filesystem::remove(output, ec);
+    error = kInsufficientSpace;
+    return false;
+  }
+  // Start from a new, empty file: ranges of zeros are then left as holes instead of written,
+  // and the file system does not treat the file as one being truncated and rewritten.
+  ::close(out.fd);
+  out.fd = -1;
+  std::error_code removeError;
+  std::filesystem::remove(output, removeError);
+  out.fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out.fd < 0) {
+    progress.inform("Disk Image file cannot be created");
+    error = format("cannot create %s: %s", output.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Copies the disk's total bytes into fd, chunk by chunk, with the save's status texts; a Stop
+// ends the copy after the chunk it comes in. Returns the bytes written; failed (with the error
+// in result) when a read or a write failed.
+std::uint64_t copyDisk(readWriteInterface &reader, int fd, std::uint64_t total,
+                       const std::filesystem::path &output, Progress &progress,
+                       WorkerControl &control, ImageSaveResult &result, bool &failed) {
+  const std::string totalMB = format("%lld", static_cast<long long>(total / 1048576));
+  const std::string totalGB =
+      format("%Lf", static_cast<long double>(total) / static_cast<long double>(1ULL << 30));
+
+  ChunkReader chunks(reader, total);
+  std::uint64_t done = 0;
+  while (done < total) {
+    const ChunkReader::Chunk *chunk = chunks.next();
+    if (!chunk->readOk) {
+      progress.setStatus(format("Exit with error number %d", chunk->error));
+      result.error = "cannot read the image: " + reader.lastError();
+      failed = true;
+      break;
+    }
+    const std::uint64_t n = chunk->length;
+    if (!writeSparse(fd, chunk->data.data(), n, done)) {
+      const int err = errno;
+      if (err == ENOSPC) {
+        progress.inform(kInsufficientSpace);
+        result.error = kInsufficientSpace;
+      } else {
+        progress.inform(format("Error %d while writing in File", err));
+        result.error = format("cannot write %s: %s", output.c_str(), std::strerror(err));
+      }
+      failed = true;
+      break;
+    }
+    chunks.release();
+    done += n;
+    if (control.stopRequested()) {
+      control.clearStop();
+      result.stopped = true;
+      break;
+    }
+    (void)control.checkpoint();
+    if (done % (2 * kImageSaveChunk) == 0) {
+      progress.setPosition(done / kSectorSize);
+    }
+    progress.setStatus(format("%lld MB of %s MB or %Lf GB of %s GB Saved",
+                              static_cast<long long>(done / 1048576), totalMB.c_str(),
+                              static_cast<long double>(done) / static_cast<long double>(1ULL << 30),
+                              totalGB.c_str()));
+  }
+  chunks.finish();
+  return done;
+}
+
 } // namespace
 
 std::filesystem::path imageOutputPath(const std::filesystem::path &folder,
@@ -220,81 +308,15 @@ ImageSaveResult saveDiskImage(const ReaderChoice &choice, const std::filesystem:
   const std::uint64_t total = sectors * kSectorSize;
 
   FdCloser out;
-  out.fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out.fd < 0) {
-    progress.inform("File cannot be Created");
-    result.error = format("cannot create %s: %s", output.c_str(), std::strerror(errno));
-    return result;
-  }
-  if (const int rc = reserveSpace(out.fd, output, total); rc != 0) {
-    progress.inform(kInsufficientSpace);
-    ::close(out.fd);
-    out.fd = -1;
-    std::error_code ec;
-    std::filesystem::remove(output, ec);
-    result.error = kInsufficientSpace;
-    return result;
-  }
-  // Start from a new, empty file: ranges of zeros are then left as holes instead of written,
-  // and the file system does not treat the file as one being truncated and rewritten.
-  ::close(out.fd);
-  out.fd = -1;
-  std::error_code removeError;
-  std::filesystem::remove(output, removeError);
-  out.fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out.fd < 0) {
-    progress.inform("Disk Image file cannot be created");
-    result.error = format("cannot create %s: %s", output.c_str(), std::strerror(errno));
+  if (!createImageFile(output, total, progress, out, result.error)) {
     return result;
   }
 
   progress.setRange(0, sectors & 0xFFFFFFFFULL);
   progress.setPosition(0);
-  const std::string totalMB = format("%lld", static_cast<long long>(total / 1048576));
-  const std::string totalGB =
-      format("%Lf", static_cast<long double>(total) / static_cast<long double>(1ULL << 30));
-
-  ChunkReader chunks(reader, total);
-  std::uint64_t done = 0;
   bool failed = false;
-  while (done < total) {
-    const ChunkReader::Chunk *chunk = chunks.next();
-    if (!chunk->readOk) {
-      progress.setStatus(format("Exit with error number %d", chunk->error));
-      result.error = "cannot read the image: " + reader.lastError();
-      failed = true;
-      break;
-    }
-    const std::uint64_t n = chunk->length;
-    if (!writeSparse(out.fd, chunk->data.data(), n, done)) {
-      const int err = errno;
-      if (err == ENOSPC) {
-        progress.inform(kInsufficientSpace);
-        result.error = kInsufficientSpace;
-      } else {
-        progress.inform(format("Error %d while writing in File", err));
-        result.error = format("cannot write %s: %s", output.c_str(), std::strerror(err));
-      }
-      failed = true;
-      break;
-    }
-    chunks.release();
-    done += n;
-    if (control.stopRequested()) {
-      control.clearStop();
-      result.stopped = true;
-      break;
-    }
-    (void)control.checkpoint();
-    if (done % (2 * kImageSaveChunk) == 0) {
-      progress.setPosition(done / kSectorSize);
-    }
-    progress.setStatus(format("%lld MB of %s MB or %Lf GB of %s GB Saved",
-                              static_cast<long long>(done / 1048576), totalMB.c_str(),
-                              static_cast<long double>(done) / static_cast<long double>(1ULL << 30),
-                              totalGB.c_str()));
-  }
-  chunks.finish();
+  const std::uint64_t done =
+      copyDisk(reader, out.fd, total, output, progress, control, result, failed);
   // Skipped zeros at the end still belong to the file.
   if (::ftruncate(out.fd, static_cast<off_t>(done)) != 0 && !failed) {
     failed = true;

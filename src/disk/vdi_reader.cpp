@@ -73,15 +73,21 @@ bool FileReadSeekVdi::openImage(const std::filesystem::path &path) {
     report("cannot read the VDI header: " + file_.lastError());
     return false;
   }
+  const std::optional<MapPlace> map = takeHeader(header, size);
+  return map && readBlockMap(*map);
+}
+
+std::optional<FileReadSeekVdi::MapPlace> FileReadSeekVdi::takeHeader(Bytes header,
+                                                                     std::uint64_t size) {
   if (size < kAllocatedOffset + 4 || le32(header, kSignatureOffset) != kSignature) {
     report("not a vdi file");
-    return false;
+    return std::nullopt;
   }
   const std::uint32_t version = le32(header, kVersionOffset);
   if (version >> 16 != kMajorVersion) {
     // Other versions place the fields elsewhere.
     report(format("unsupported VDI version %u.%u", version >> 16, version & 0xFFFF));
-    return false;
+    return std::nullopt;
   }
 
   const std::uint32_t headerSize = le32(header, kHeaderSizeOffset);
@@ -97,21 +103,21 @@ bool FileReadSeekVdi::openImage(const std::filesystem::path &path) {
   if (headerSize == 0 || diskSize_ < kSectorSize) {
     report(format("damaged VDI header: header size %u, disk size %llu bytes", headerSize,
                   static_cast<unsigned long long>(diskSize_)));
-    return false;
+    return std::nullopt;
   }
   if (!std::has_single_bit(blockSize_) || blockSize_ < kSectorSize) {
     report(format("damaged VDI header: block size %u is not a power of two of at least 512",
                   blockSize_));
-    return false;
+    return std::nullopt;
   }
   if (type == kTypeUndo || type == kTypeDifferencing) {
     report("differencing VDI images are not supported: the image holds only the changes to "
            "its parent disk; open the parent image instead");
-    return false;
+    return std::nullopt;
   }
   if (type != kTypeDynamic && type != kTypeFixed) {
     report(format("unsupported VDI image type %u", type));
-    return false;
+    return std::nullopt;
   }
   fixed_ = type == kTypeFixed;
   const std::uint64_t needed = diskSize_ / blockSize_ + (diskSize_ % blockSize_ != 0 ? 1 : 0);
@@ -119,24 +125,28 @@ bool FileReadSeekVdi::openImage(const std::filesystem::path &path) {
     report(format("damaged VDI header: %u blocks, but a disk of %llu bytes needs only %llu", blocks,
                   static_cast<unsigned long long>(diskSize_),
                   static_cast<unsigned long long>(needed)));
-    return false;
+    return std::nullopt;
   }
   const std::uint64_t mapBytes = std::uint64_t{blocks} * 4;
   if (mapOffset > size || mapBytes > size - mapOffset) {
     report("damaged VDI header: the block map lies beyond the end of the file");
-    return false;
+    return std::nullopt;
   }
   if (!fixed_ && allocated == 0) {
     report("the VDI image is empty: no block of the dynamic disk has been written");
-    return false;
+    return std::nullopt;
   }
 
-  blockMap_.resize(blocks);
+  return MapPlace{mapOffset, mapBytes};
+}
+
+bool FileReadSeekVdi::readBlockMap(const MapPlace &map) {
+  blockMap_.resize(map.bytes / 4);
   std::vector<std::uint8_t> chunk;
-  for (std::uint64_t done = 0; done < mapBytes;) {
-    const std::uint64_t n = std::min(kMapChunkBytes, mapBytes - done);
+  for (std::uint64_t done = 0; done < map.bytes;) {
+    const std::uint64_t n = std::min(kMapChunkBytes, map.bytes - done);
     chunk.resize(n);
-    if (!file_.readAt(mapOffset + done, chunk)) {
+    if (!file_.readAt(map.offset + done, chunk)) {
       report("cannot read the VDI block map: " + file_.lastError());
       return false;
     }

@@ -6,6 +6,7 @@
 // need no lock.
 #pragma once
 
+#include "core/byte_order.h"
 #include "disk/image_file.h"
 #include "disk/reader.h"
 
@@ -39,6 +40,16 @@ protected:
 private:
   void reset();
   bool openImage(const std::filesystem::path &path);
+  // Where the block map lies in the file.
+  struct MapPlace {
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+  };
+  // Checks the header of a file of size bytes and takes its geometry; nullopt (with the error
+  // reported) when the image is refused.
+  std::optional<MapPlace> takeHeader(Bytes header, std::uint64_t size);
+  // Reads the block map in pieces; false (with the error reported) when a read fails.
+  bool readBlockMap(const MapPlace &map);
   // File offset of block b's data, or nullopt when the block stores nothing readable (free,
   // zeroed, beyond the map or beyond the end of the file).
   [[nodiscard]] std::optional<std::uint64_t> blockStart(std::uint64_t b) const;

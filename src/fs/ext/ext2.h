@@ -243,6 +243,34 @@ private:
   // nor a folder). Returns the key and inode of a deleted folder whose inode can be read.
   std::optional<std::pair<std::int64_t, std::uint32_t>> addDeletedNode(const DirEntry &entry,
                                                                        std::int64_t parentKey);
+  // The names the live directories give, gathered before any is given: a folder named from
+  // more than one place (a damaged volume; folders have no hard links) keeps the name its own
+  // ".." confirms.
+  struct DirectoryNames {
+    struct Naming {
+      std::uint32_t inode;
+      std::uint32_t parentInode;
+      std::int64_t parentKey;
+      std::string name;
+      std::uint8_t type;
+    };
+    std::vector<Naming> namings;
+    std::unordered_map<std::uint32_t, std::uint32_t> dotDot; // folder inode -> its ".." inode
+    std::vector<std::pair<std::int64_t, DirEntry>> deleted;  // (parent key, deleted record)
+  };
+  // parseDirectories, first pass: reads the records of every live directory (count inodes are
+  // covered, for the status texts); stops quietly at a Stop.
+  DirectoryNames gatherDirectoryNames(std::uint64_t count);
+  // Gives the gathered live names to their nodes; names of inodes outside the node table get
+  // nodes of their own, merged into the table.
+  void applyLiveNames(DirectoryNames &names);
+  // Names the node of inode (or a new node in extra when it lies outside the node table and
+  // its type is known) and sets its parent and, from the record's type, its kind.
+  void nameNode(std::uint32_t inode, std::string name, std::int64_t parentKey, std::uint8_t type,
+                std::map<std::uint32_t, ExtNode> &extra);
+  // Adds the deleted names that are not the live name of the same inode, once each, and lists
+  // the deleted folders among them.
+  void addDeletedNames(std::vector<std::pair<std::int64_t, DirEntry>> &deleted);
   // Lists the contents of deleted folders whose inodes still hold their blocks.
   void parseDeletedFolders(std::vector<std::pair<std::int64_t, std::uint32_t>> pending);
   void collectBlockMap(Bytes inode, std::uint64_t neededBlocks, std::uint64_t &budget,

@@ -205,51 +205,49 @@ ext2Class::addDeletedNode(const DirEntry &entry, std::int64_t parentKey) {
 }
 
 bool ext2Class::parseDirectories() {
-  const ExtGeometry &g = geometry;
   const std::uint64_t count = inodesCovered_;
   progress_.setRange(0, count);
-  // Names of inodes outside the node table (an unreadable table piece) get nodes of their own,
-  // merged into the table after the pass.
-  std::map<std::uint32_t, ExtNode> extra;
-  const auto nameNode = [&](std::uint32_t inode, std::string name, std::int64_t parentKey,
-                            std::uint8_t type) {
-    if (inode == 0 || inode > g.inodeCount) {
+  DirectoryNames names = gatherDirectoryNames(count);
+  applyLiveNames(names);
+  addDeletedNames(names.deleted);
+
+  progress_.setStatus(
+      format("parsed inode entry %d  of %d ", static_cast<int>(count), static_cast<int>(count)));
+  progress_.setPosition(count);
+  return !nodeTable.empty();
+}
+
+void ext2Class::nameNode(std::uint32_t inode, std::string name, std::int64_t parentKey,
+                         std::uint8_t type, std::map<std::uint32_t, ExtNode> &extra) {
+  const ExtGeometry &g = geometry;
+  if (inode == 0 || inode > g.inodeCount) {
+    return;
+  }
+  ExtNode *node = tableNode(inode);
+  if (node == nullptr) {
+    const std::uint16_t mode = g.hasFileTypes ? typeMode(type) : 0;
+    if (mode == 0) {
       return;
     }
-    ExtNode *node = tableNode(inode);
-    if (node == nullptr) {
-      const std::uint16_t mode = g.hasFileTypes ? typeMode(type) : 0;
-      if (mode == 0) {
-        return;
-      }
-      ExtNode &created = extra[inode];
-      created.key = std::int64_t{inode} - 1;
-      created.entryInode = inode;
-      created.mode = mode;
-      node = &created;
-    }
-    node->name = std::move(name);
-    node->named = true;
-    node->parentKey = parentKey;
-    if (g.hasFileTypes && type == kTypeDirectory) {
-      node->mode = kModeDirectory;
-    } else if (g.hasFileTypes && type == kTypeRegular) {
-      node->mode = kModeRegular;
-    }
-  };
+    ExtNode &created = extra[inode];
+    created.key = std::int64_t{inode} - 1;
+    created.entryInode = inode;
+    created.mode = mode;
+    node = &created;
+  }
+  node->name = std::move(name);
+  node->named = true;
+  node->parentKey = parentKey;
+  if (g.hasFileTypes && type == kTypeDirectory) {
+    node->mode = kModeDirectory;
+  } else if (g.hasFileTypes && type == kTypeRegular) {
+    node->mode = kModeRegular;
+  }
+}
 
-  // Live names are gathered first and given afterwards: a folder named from more than one place
-  // (a damaged volume; folders have no hard links) keeps the name its own ".." confirms.
-  struct Naming {
-    std::uint32_t inode;
-    std::uint32_t parentInode;
-    std::int64_t parentKey;
-    std::string name;
-    std::uint8_t type;
-  };
-  std::vector<Naming> namings;
-  std::unordered_map<std::uint32_t, std::uint32_t> dotDot; // folder inode -> its ".." inode
-  std::vector<std::pair<std::int64_t, DirEntry>> deleted;
+ext2Class::DirectoryNames ext2Class::gatherDirectoryNames(std::uint64_t count) {
+  const ExtGeometry &g = geometry;
+  DirectoryNames names;
   std::int64_t shownGroup = -1;
   for (const DirectoryInode &dir : directories_) {
     const std::int64_t group = (dir.inode - 1) / g.inodesPerGroup;
@@ -273,36 +271,45 @@ bool ext2Class::parseDirectories() {
     const std::int64_t dirKey = dir.inode == kRootInode ? kExtRootKey : std::int64_t{dir.inode} - 1;
     const bool inlineFolder = (inodeFlags(raw) & kFlagInlineData) != 0;
     if (inlineFolder && raw.size() >= kInodeBlock + 4) {
-      dotDot.emplace(dir.inode, le32(raw, kInodeBlock)); // an inline folder starts with it
+      names.dotDot.emplace(dir.inode, le32(raw, kInodeBlock)); // an inline folder starts with it
     }
     for (DirEntry &e : directoryEntries(raw, (inodeFlags(raw) & kFlagIndex) != 0)) {
       if (e.deleted) {
-        deleted.emplace_back(dirKey, std::move(e));
+        names.deleted.emplace_back(dirKey, std::move(e));
       } else if (e.name == "..") {
-        dotDot.emplace(dir.inode, e.inode);
+        names.dotDot.emplace(dir.inode, e.inode);
       } else if (e.name == ".") {
         // The root's own node shows as "." under ROOT.
         if (dir.inode == kRootInode && e.inode == kRootInode) {
-          namings.push_back({kRootInode, kRootInode, kExtRootKey, std::move(e.name), e.fileType});
+          names.namings.push_back(
+              {kRootInode, kRootInode, kExtRootKey, std::move(e.name), e.fileType});
         }
       } else if (e.inode != 0 && e.inode != dir.inode && e.inode != kRootInode) {
         // A folder never contains itself, and the root is nobody's child.
-        namings.push_back({e.inode, dir.inode, dirKey, std::move(e.name), e.fileType});
+        names.namings.push_back({e.inode, dir.inode, dirKey, std::move(e.name), e.fileType});
       }
     }
   }
+  return names;
+}
+
+void ext2Class::applyLiveNames(DirectoryNames &names) {
+  // Names of inodes outside the node table (an unreadable table piece) get nodes of their own,
+  // merged into the table after the pass.
+  std::map<std::uint32_t, ExtNode> extra;
   // Folders with a name from the parent their ".." gives take only such names.
   std::unordered_set<std::uint32_t> confirmed;
-  for (const Naming &n : namings) {
-    if (const auto up = dotDot.find(n.inode); up != dotDot.end() && up->second == n.parentInode) {
+  for (const DirectoryNames::Naming &n : names.namings) {
+    if (const auto up = names.dotDot.find(n.inode);
+        up != names.dotDot.end() && up->second == n.parentInode) {
       confirmed.insert(n.inode);
     }
   }
-  for (Naming &n : namings) {
-    if (confirmed.contains(n.inode) && dotDot.at(n.inode) != n.parentInode) {
+  for (DirectoryNames::Naming &n : names.namings) {
+    if (confirmed.contains(n.inode) && names.dotDot.at(n.inode) != n.parentInode) {
       continue;
     }
-    nameNode(n.inode, std::move(n.name), n.parentKey, n.type);
+    nameNode(n.inode, std::move(n.name), n.parentKey, n.type, extra);
   }
   if (!extra.empty()) {
     for (auto &[inode, node] : extra) {
@@ -311,7 +318,9 @@ bool ext2Class::parseDirectories() {
     std::stable_sort(nodeTable.begin(), nodeTable.end(),
                      [](const ExtNode &a, const ExtNode &b) { return a.key < b.key; });
   }
+}
 
+void ext2Class::addDeletedNames(std::vector<std::pair<std::int64_t, DirEntry>> &deleted) {
   // Deleted names. A name that still names the same inode live (a record moved or copied by a
   // directory reorganisation, or a file moved to another folder) is not a deletion.
   std::set<std::tuple<std::int64_t, std::string, std::uint32_t>> seen;
@@ -329,11 +338,6 @@ bool ext2Class::parseDirectories() {
     }
   }
   parseDeletedFolders(std::move(folders));
-
-  progress_.setStatus(
-      format("parsed inode entry %d  of %d ", static_cast<int>(count), static_cast<int>(count)));
-  progress_.setPosition(count);
-  return !nodeTable.empty();
 }
 
 void ext2Class::parseDeletedFolders(std::vector<std::pair<std::int64_t, std::uint32_t>> pending) {

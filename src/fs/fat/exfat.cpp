@@ -32,6 +32,32 @@ std::uint64_t saturatingShift(std::uint64_t value, unsigned shift) {
   return value > (~std::uint64_t{0} >> shift) ? ~std::uint64_t{0} : value << shift;
 }
 
+// Advanced walk: notes the volume position of the set at offset of a folder's bytes (clusters:
+// where each cluster of them lies). When the set was already a record, returns the offset where
+// the next cluster starts.
+std::optional<std::size_t> claimSetPosition(const std::vector<std::uint64_t> &clusters,
+                                            std::size_t offset, std::uint64_t clusterSize,
+                                            std::set<std::uint64_t> &processed) {
+  const std::size_t index = offset / clusterSize;
+  if (index < clusters.size() && !processed.insert(clusters[index] + offset % clusterSize).second) {
+    return (index + 1) * clusterSize;
+  }
+  return std::nullopt;
+}
+
+// Two folder sets of one folder that share a first cluster: a renamed folder leaves a deleted
+// set behind that names the same cluster. The live set wins; between sets of the same state the
+// later name is taken.
+void mergeFolderSet(ExFatEntry &earlier, ExFatEntry later) {
+  if (earlier.deleted() && !later.deleted()) {
+    later.parentIndex = earlier.parentIndex;
+    later.selfIndex = earlier.selfIndex;
+    earlier = std::move(later);
+  } else if (earlier.deleted() == later.deleted()) {
+    earlier.name = later.name;
+  }
+}
+
 } // namespace
 
 Fat64Class::Fat64Class(readWriteInterface &reader, Progress &progress, WorkerControl &control,
@@ -188,6 +214,15 @@ std::vector<ExFatEntry> Fat64Class::walkRootDirectory() {
   return entries;
 }
 
+std::vector<std::uint8_t> Fat64Class::readFolderOf(const ExFatEntry &folder,
+                                                   std::vector<std::uint64_t> *clusterOffsets) {
+  const std::uint32_t first = folder.firstCluster;
+  const bool contiguous = folder.contiguous();
+  const std::uint64_t clusters =
+      folder.dataLength == 0 ? clusterCount : (folder.dataLength - 1) / clusterSize + 1;
+  return readFolder(first, contiguous, clusters, clusterOffsets);
+}
+
 void Fat64Class::walkFolderTree(std::vector<std::uint8_t> bytes,
                                 std::vector<std::uint64_t> clusterOffsets, std::uint32_t parent) {
   // One frame per folder being walked: its bytes and where each of its clusters lies, where the
@@ -222,10 +257,9 @@ void Fat64Class::walkFolderTree(std::vector<std::uint8_t> bytes,
     if (advancedMode) {
       // A set that is already a record (found by the scan before its folder, or by another walk)
       // ends this cluster: it and the rest of the cluster stay where they were put.
-      const std::size_t index = frame.offset / clusterSize;
-      if (index < frame.clusters.size() &&
-          !processedPositions.insert(frame.clusters[index] + frame.offset % clusterSize).second) {
-        frame.offset = (index + 1) * clusterSize;
+      if (const std::optional<std::size_t> end =
+              claimSetPosition(frame.clusters, frame.offset, clusterSize, processedPositions)) {
+        frame.offset = *end;
         continue;
       }
     }
@@ -246,29 +280,16 @@ void Fat64Class::walkFolderTree(std::vector<std::uint8_t> bytes,
     if (e.firstCluster != 0) {
       const auto known = frame.folders.find(e.firstCluster);
       if (known != frame.folders.end()) {
-        // A renamed folder leaves a deleted set behind that names the same cluster: the live
-        // set wins; between sets of the same state the later name is taken.
-        ExFatEntry &earlier = entries[known->second];
-        if (earlier.deleted() && !e.deleted()) {
-          e.parentIndex = earlier.parentIndex;
-          e.selfIndex = earlier.selfIndex;
-          earlier = std::move(e);
-        } else if (earlier.deleted() == e.deleted()) {
-          earlier.name = e.name;
-        }
+        mergeFolderSet(entries[known->second], std::move(e));
         continue;
       }
       frame.folders.emplace(e.firstCluster, e.selfIndex);
     }
     const std::uint32_t self = e.selfIndex;
-    const std::uint32_t first = e.firstCluster;
-    const bool contiguous = e.contiguous();
-    const std::uint64_t clusters =
-        e.dataLength == 0 ? clusterCount : (e.dataLength - 1) / clusterSize + 1;
     entries.push_back(std::move(e));
     std::vector<std::uint64_t> offsets;
     std::vector<std::uint8_t> folderBytes =
-        readFolder(first, contiguous, clusters, advancedMode ? &offsets : nullptr);
+        readFolderOf(entries.back(), advancedMode ? &offsets : nullptr);
     if (!folderBytes.empty()) {
       // frame is not used after this
       stack.push_back(Frame{std::move(folderBytes), std::move(offsets), 0, self, {}});

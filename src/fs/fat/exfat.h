@@ -202,6 +202,20 @@ private:
   // cluster it lies in; clusterOffsets then gives where each cluster of bytes lies.
   void walkFolderTree(std::vector<std::uint8_t> bytes, std::vector<std::uint64_t> clusterOffsets,
                       std::uint32_t parent);
+  // The bytes of the folder a folder record names, each cluster once per scan (clusterOffsets as
+  // for readFolder).
+  std::vector<std::uint8_t> readFolderOf(const ExFatEntry &folder,
+                                         std::vector<std::uint64_t> *clusterOffsets);
+  // buildEntriesFromPositions: takes the heap and table offsets, the cluster count and table
+  // length they leave on the volume, and starts an empty table.
+  void useFoundLayout(std::uint64_t heap, std::uint64_t table);
+  // The cluster that holds a volume position; nullopt outside the heap.
+  [[nodiscard]] std::optional<std::uint32_t> clusterAt(std::uint64_t position) const;
+  // Adds the clusters of the chain that starts at the cluster holding base (the root
+  // directory's, from the volume label) to rootClusters, up to the size a folder can have.
+  void noteRootChain(std::uint64_t base, std::set<std::uint64_t> &rootClusters);
+  // Walks the folder that the found record at index names, if it is a folder with clusters.
+  void walkFoundFolder(std::size_t index);
   // Bytes of the volume that can be read: the volume size, cut to the end of the disk (the rest
   // of the disk while no size is known).
   [[nodiscard]] std::uint64_t readableBytes() const;

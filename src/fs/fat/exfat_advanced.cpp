@@ -303,8 +303,7 @@ std::vector<std::uint64_t> Fat64Class::heapOffsetsFromEvidence() {
   return verified.empty() ? unverified : verified;
 }
 
-std::vector<ExFatEntry> Fat64Class::buildEntriesFromPositions(std::uint64_t heap,
-                                                              std::uint64_t table) {
+void Fat64Class::useFoundLayout(std::uint64_t heap, std::uint64_t table) {
   if (clusterSize == 0) {
     setAdvancedGeometry(sectorsPerClusterShift);
   }
@@ -317,31 +316,50 @@ std::vector<ExFatEntry> Fat64Class::buildEntriesFromPositions(std::uint64_t heap
   entries.clear();
   processedPositions.clear();
   visitedDirOffsets.clear();
+}
+
+std::optional<std::uint32_t> Fat64Class::clusterAt(std::uint64_t position) const {
+  if (position < heapOffset || clusterSize == 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t index = (position - heapOffset) / clusterSize;
+  if (index >= clusterCount) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(index + 2);
+}
+
+void Fat64Class::noteRootChain(std::uint64_t base, std::set<std::uint64_t> &rootClusters) {
+  std::optional<std::uint32_t> c = clusterAt(base);
+  lookupCount = 0;
+  const std::uint64_t maxClusters = std::max<std::uint64_t>(1, (256ULL << 20) / clusterSize);
+  while (c && rootClusters.size() < maxClusters && rootClusters.insert(*c).second) {
+    const std::uint32_t next = nextCluster(*c);
+    c = chainEnds(next) ? std::nullopt : std::optional<std::uint32_t>(next);
+  }
+}
+
+void Fat64Class::walkFoundFolder(std::size_t index) {
+  const ExFatEntry &e = entries[index];
+  if (!e.isFolder() || e.firstCluster == 0) {
+    return;
+  }
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint8_t> bytes = readFolderOf(e, &offsets);
+  if (!bytes.empty()) {
+    walkFolderTree(std::move(bytes), std::move(offsets), static_cast<std::uint32_t>(index));
+  }
+}
+
+std::vector<ExFatEntry> Fat64Class::buildEntriesFromPositions(std::uint64_t heap,
+                                                              std::uint64_t table) {
+  useFoundLayout(heap, table);
 
   // Root level: sets up to one cluster past the volume label (or past the first set found when
   // there is no label), and sets in the clusters of the root directory's chain, which starts
   // at the cluster that holds the label.
   std::uint64_t threshold = 0;
   std::set<std::uint64_t> rootClusters;
-  const auto clusterOf = [&](std::uint64_t position) -> std::optional<std::uint32_t> {
-    if (position < heapOffset || clusterSize == 0) {
-      return std::nullopt;
-    }
-    const std::uint64_t index = (position - heapOffset) / clusterSize;
-    if (index >= clusterCount) {
-      return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(index + 2);
-  };
-  const auto noteRootChain = [&](std::uint64_t base) {
-    std::optional<std::uint32_t> c = clusterOf(base);
-    lookupCount = 0;
-    const std::uint64_t maxClusters = std::max<std::uint64_t>(1, (256ULL << 20) / clusterSize);
-    while (c && rootClusters.size() < maxClusters && rootClusters.insert(*c).second) {
-      const std::uint32_t next = nextCluster(*c);
-      c = chainEnds(next) ? std::nullopt : std::optional<std::uint32_t>(next);
-    }
-  };
 
   std::array<std::uint8_t, kSetWindow> window{};
   const auto take = [&](std::uint64_t p) -> std::optional<ExFatEntry> {
@@ -360,7 +378,7 @@ std::vector<ExFatEntry> Fat64Class::buildEntriesFromPositions(std::uint64_t heap
         labelPosition = p;
       }
       threshold = labelPosition + clusterSize;
-      noteRootChain(labelPosition);
+      noteRootChain(labelPosition, rootClusters);
       // The orphan folder takes the first set's times but has no data of its own.
       ExFatEntry orphan = set->entry;
       orphan.entryType = kExFatFileEntry;
@@ -372,23 +390,10 @@ std::vector<ExFatEntry> Fat64Class::buildEntriesFromPositions(std::uint64_t heap
     return std::move(set->entry);
   };
   const auto rootLevel = [&](std::uint64_t p) {
-    const std::optional<std::uint32_t> cluster = clusterOf(p);
+    const std::optional<std::uint32_t> cluster = clusterAt(p);
     return p <= threshold || (cluster && rootClusters.count(*cluster) != 0);
   };
-  const auto walk = [&](std::size_t index) {
-    const ExFatEntry &e = entries[index];
-    if (!e.isFolder() || e.firstCluster == 0) {
-      return;
-    }
-    const std::uint64_t clusters =
-        e.dataLength == 0 ? clusterCount : (e.dataLength - 1) / clusterSize + 1;
-    std::vector<std::uint64_t> offsets;
-    std::vector<std::uint8_t> bytes =
-        readFolder(e.firstCluster, e.contiguous(), clusters, &offsets);
-    if (!bytes.empty()) {
-      walkFolderTree(std::move(bytes), std::move(offsets), static_cast<std::uint32_t>(index));
-    }
-  };
+  const auto walk = [&](std::size_t index) { walkFoundFolder(index); };
   fat::placeFoundRecords(entries, entryPositions, control_, take, rootLevel, walk);
   processedPositions.clear();
   visitedDirOffsets.clear();

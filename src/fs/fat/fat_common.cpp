@@ -68,6 +68,25 @@ std::tm dosFields(std::uint16_t date, std::uint16_t time) {
   return t;
 }
 
+// Volume offset of the slot at offset in a folder read cluster by cluster (unit bytes each);
+// all ones when the folder's clusters do not reach it.
+std::uint64_t slotPosition(const FolderBytes &folder, std::size_t offset, std::uint64_t unit) {
+  const std::size_t cluster = offset / unit;
+  return cluster < folder.clusterOffsets.size() ? folder.clusterOffsets[cluster] + offset % unit
+                                                : ~std::uint64_t{0};
+}
+
+// Adds the volume offsets of the long-name slots in [from, next) of a folder to claims.
+void claimLongNameSlots(std::set<std::uint64_t> &claims, const FolderBytes &folder,
+                        std::size_t from, std::size_t next, std::uint64_t unit) {
+  for (std::size_t at = from; at < next; at += kSlotSize) {
+    const std::size_t k = at / unit;
+    if (k < folder.clusterOffsets.size()) {
+      claims.insert(folder.clusterOffsets[k] + at % unit);
+    }
+  }
+}
+
 } // namespace
 
 bool isDirectoryClass(std::uint8_t attributes) {
@@ -253,8 +272,7 @@ FatVolume::FatVolume(readWriteInterface &reader, Progress &progress, WorkerContr
                      VolumeRecord volume)
     : volumeSize(volume.sizeBytes()),
       reader_(reader, volume.startSector * kSectorSize, restOfDisk(reader, volume.startSector)),
-      progress_(progress), control_(control), volume_(std::move(volume)) {
-}
+      progress_(progress), control_(control), volume_(std::move(volume)) {}
 
 std::uint32_t FatVolume::tableValue(std::uint32_t c) {
   if (c > geometry.maxCluster) {
@@ -408,10 +426,7 @@ void FatVolume::walkFolders(std::uint32_t folderIndex, FolderBytes start, bool c
         skipCluster();
         continue;
       }
-      const std::uint64_t position = cluster < f.folder.clusterOffsets.size()
-                                         ? f.folder.clusterOffsets[cluster] + f.offset % unit
-                                         : ~std::uint64_t{0};
-      if (!claims_->insert(position).second) {
+      if (!claims_->insert(slotPosition(f.folder, f.offset, unit)).second) {
         f.pending.reset();
         f.offset += kSlotSize;
         continue;
@@ -420,12 +435,7 @@ void FatVolume::walkFolders(std::uint32_t folderIndex, FolderBytes start, bool c
     if (attributes == kLongNameAttributes) {
       auto [name, next] = gatherLongName(f.folder.data, f.offset);
       if (claims_ != nullptr) {
-        for (std::size_t at = f.offset + kSlotSize; at < next; at += kSlotSize) {
-          const std::size_t k = at / unit;
-          if (k < f.folder.clusterOffsets.size()) {
-            claims_->insert(f.folder.clusterOffsets[k] + at % unit);
-          }
-        }
+        claimLongNameSlots(*claims_, f.folder, f.offset + kSlotSize, next, unit);
       }
       f.pending = std::move(name);
       f.offset = next;
@@ -441,28 +451,38 @@ void FatVolume::walkFolders(std::uint32_t folderIndex, FolderBytes start, bool c
     f.pending.reset();
     entry.parentIndex = f.folderIndex;
     entry.selfIndex = static_cast<std::uint32_t>(entries.size());
-    const std::uint32_t firstCluster = entry.firstCluster();
-    const bool folder = isDirectoryClass(attributes);
-    if (folder && firstCluster != 0) {
-      const auto known = f.folders.find(firstCluster);
-      if (known != f.folders.end()) {
-        mergeFolder(entries[known->second], std::move(entry));
-        continue;
-      }
-      f.folders.emplace(firstCluster, entry.selfIndex);
-    }
-    const bool deleted = entry.deleted != 0;
-    entries.push_back(std::move(entry));
-    if (folder && stack.size() < kMaxFolderDepth && geometry.validCluster(firstCluster)) {
-      // A deleted folder's chain was freed (or belongs to something else now): only its
-      // first cluster is its own.
-      FolderBytes contents = readFolder(firstCluster, deleted ? 1 : kMaxDirectoryBytes / kSlotSize);
-      if (!contents.data.empty()) {
-        const auto index = static_cast<std::uint32_t>(entries.size() - 1);
-        stack.push_back(Frame{index, std::move(contents), 0, true, std::nullopt, {}});
-      }
+    if (std::optional<FolderBytes> contents =
+            addWalkedRecord(std::move(entry), attributes, f.folders, stack.size())) {
+      const auto index = static_cast<std::uint32_t>(entries.size() - 1);
+      stack.push_back(Frame{index, std::move(*contents), 0, true, std::nullopt, {}});
     }
   }
+}
+
+std::optional<FolderBytes>
+FatVolume::addWalkedRecord(FatEntry entry, std::uint8_t attributes,
+                           std::map<std::uint32_t, std::uint32_t> &folders, std::size_t depth) {
+  const std::uint32_t firstCluster = entry.firstCluster();
+  const bool folder = isDirectoryClass(attributes);
+  if (folder && firstCluster != 0) {
+    const auto known = folders.find(firstCluster);
+    if (known != folders.end()) {
+      mergeFolder(entries[known->second], std::move(entry));
+      return std::nullopt;
+    }
+    folders.emplace(firstCluster, entry.selfIndex);
+  }
+  const bool deleted = entry.deleted != 0;
+  entries.push_back(std::move(entry));
+  if (folder && depth < kMaxFolderDepth && geometry.validCluster(firstCluster)) {
+    // A deleted folder's chain was freed (or belongs to something else now): only its
+    // first cluster is its own.
+    FolderBytes contents = readFolder(firstCluster, deleted ? 1 : kMaxDirectoryBytes / kSlotSize);
+    if (!contents.data.empty()) {
+      return contents;
+    }
+  }
+  return std::nullopt;
 }
 
 void nameEntry(FatEntry &entry, Bytes slot, const std::optional<LongName> &longName) {

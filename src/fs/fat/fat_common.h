@@ -242,6 +242,12 @@ protected:
   // Appends the records of the folder start (as children of folderIndex) and of every folder
   // below it, depth first. checkDot: the folder's first slot must be "." or it is not read.
   void walkFolders(std::uint32_t folderIndex, FolderBytes start, bool checkDot);
+  // walkFolders: appends a record found at the given folder depth, or merges it into the
+  // earlier folder record with the same first cluster (folders: the folder's folder records by
+  // first cluster). Returns the contents of a folder record to walk next.
+  std::optional<FolderBytes> addWalkedRecord(FatEntry entry, std::uint8_t attributes,
+                                             std::map<std::uint32_t, std::uint32_t> &folders,
+                                             std::size_t depth);
   // The folder starting at cluster first, through its chain, up to the size a directory can
   // have; clusters already walked (and clusters beyond the volume) end it.
   [[nodiscard]] FolderBytes readFolder(std::uint32_t first, std::size_t maxClusters);

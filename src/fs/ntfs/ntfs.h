@@ -174,6 +174,15 @@ private:
                                                                 Bytes record) const;
   // Gives base records the names and data sizes found in their extension records.
   void mergeExtensionRecords();
+  // locateMftRuns with a sane boot sector: the runs of the $MFT record it points at, else of
+  // the mirror's copy of that record.
+  bool locateMftRunsFromBootSector();
+  // Runs of the $MFT's copy in the mirror the boot sector points at; empty when the copy is
+  // unreadable or is not record 0 of the $MFT.
+  std::vector<ntfs_record::Run> mftRunsFromMirror(std::uint64_t limitClusters);
+  // locateMftRuns with a damaged boot sector: scans the volume for the $MFT record (the
+  // $MFTMirr record as a last resort) and takes its runs, cluster size and record size.
+  bool scanForMftRecord();
   // Deep mode: a name found in an extension record at extensionOffset belongs to its base
   // record, which lies as many records away in the same MFT. Turns entry into the base's entry
   // when the base has no name of its own; false when the base lists the file itself.

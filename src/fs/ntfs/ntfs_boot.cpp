@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -61,6 +62,99 @@ struct MftPiece {
   bool absent = false;
   bool runStart = false;
   bool sparse = false;
+};
+
+// The MFT's runs as pieces to read, cut so that they cover at most volumeClusters clusters in
+// all (clusters gets how many they cover): a run past the volume's end is absent, and a run
+// that crosses it is split there.
+std::vector<MftPiece> mftPieces(const std::vector<ntfs_record::Run> &runs,
+                                std::uint64_t volumeClusters, std::uint64_t &clusters) {
+  std::uint64_t budget = volumeClusters;
+  std::vector<MftPiece> pieces;
+  for (const ntfs_record::Run &run : runs) {
+    const std::uint64_t count = std::min(run.count, budget);
+    if (count == 0) {
+      break;
+    }
+    budget -= count;
+    const auto lcn = static_cast<std::uint64_t>(run.lcn);
+    if (run.sparse || lcn >= volumeClusters) {
+      pieces.push_back({run.lcn, count, true, true, run.sparse});
+    } else if (count > volumeClusters - lcn) {
+      pieces.push_back({run.lcn, volumeClusters - lcn, false, true});
+      pieces.push_back({run.lcn, count - (volumeClusters - lcn), true, false});
+    } else {
+      pieces.push_back({run.lcn, count, false, true});
+    }
+  }
+  clusters = volumeClusters - budget;
+  return pieces;
+}
+
+// Cuts the MFT's bytes, in the order of its pieces, into records. Records known to be empty
+// are handed over only in front of the next real record, so a long sparse tail costs nothing;
+// a record that spans two runs (clusters smaller than records) is put together here.
+class MftRecordAssembler {
+public:
+  // Called for each record with the number of empty records that come before it.
+  using Emit = std::function<void(std::uint64_t emptyBefore, std::span<std::uint8_t> record,
+                                  std::uint64_t offset)>;
+
+  MftRecordAssembler(std::uint64_t recordSize, Emit emit)
+      : recordSize_(recordSize), emit_(std::move(emit)) {}
+
+  // bytes of the MFT that have no place on the volume: they read as zeros.
+  void addAbsent(std::uint64_t bytes) {
+    if (!carry_.empty()) {
+      const std::uint64_t take = std::min<std::uint64_t>(recordSize_ - carry_.size(), bytes);
+      carry_.resize(carry_.size() + take, 0);
+      bytes -= take;
+      emitCarryWhenWhole();
+    }
+    pendingEmpty_ += bytes / recordSize_;
+    if (bytes % recordSize_ != 0) {
+      carry_.assign(bytes % recordSize_, 0);
+      carryOffset_ = 0;
+    }
+  }
+
+  // bytes of the MFT read from the volume at offset at.
+  void addRead(std::span<std::uint8_t> bytes, std::uint64_t at) {
+    const std::uint64_t n = bytes.size();
+    std::uint64_t off = 0;
+    if (!carry_.empty()) {
+      const std::uint64_t take = std::min<std::uint64_t>(recordSize_ - carry_.size(), n);
+      carry_.insert(carry_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      off = take;
+      emitCarryWhenWhole();
+    }
+    for (; off + recordSize_ <= n; off += recordSize_) {
+      emitRecord(bytes.subspan(off, recordSize_), at + off);
+    }
+    if (off < n) {
+      carry_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.end());
+      carryOffset_ = at + off;
+    }
+  }
+
+private:
+  void emitCarryWhenWhole() {
+    if (carry_.size() == recordSize_) {
+      emitRecord(carry_, carryOffset_);
+      carry_.clear();
+    }
+  }
+  void emitRecord(std::span<std::uint8_t> record, std::uint64_t offset) {
+    const std::uint64_t emptyBefore = pendingEmpty_;
+    pendingEmpty_ = 0;
+    emit_(emptyBefore, record, offset);
+  }
+
+  std::uint64_t recordSize_;
+  Emit emit_;
+  std::uint64_t pendingEmpty_ = 0;
+  std::vector<std::uint8_t> carry_;
+  std::uint64_t carryOffset_ = 0;
 };
 
 } // namespace
@@ -125,9 +219,7 @@ std::uint64_t ntfs::headerRecordSize(Bytes record) const {
   return size == 1024 || size == 4096 ? size : recordSize;
 }
 
-std::uint64_t ntfs::readableBytes() const {
-  return std::min(volumeSize, reader_.size());
-}
+std::uint64_t ntfs::readableBytes() const { return std::min(volumeSize, reader_.size()); }
 
 bool ntfs::readBootSector() {
   std::array<std::uint8_t, 512> sector{};
@@ -240,34 +332,46 @@ std::vector<ntfs_record::Run> ntfs::getAttributeRuns(std::uint64_t recordOffset,
 
 bool ntfs::locateMftRuns() {
   if (bootSectorValid()) {
-    runsKnown = true;
-    clusterSize = bootClusterSize();
-    recordSize = bootRecordSize(clusterSize);
-    const std::uint64_t limitClusters = readableBytes() / clusterSize;
-    const std::uint64_t mftCluster = le64(*bootSector, kMftClusterOffset);
-    mftRuns.clear();
-    if (mftCluster >= limitClusters) {
-      return true; // the $MFT would lie outside the volume: nothing to read
-    }
-    progress_.setStatus("boot sector is fine.Getting run of mft entry...");
-    mftRuns = getAttributeRuns(mftCluster * clusterSize, ntfs_record::kData);
-    if (mftRuns.empty()) {
-      // A damaged $MFT record: its first records are mirrored, so take the runs from the copy.
-      const std::uint64_t mirror = le64(*bootSector, kMirrorClusterOffset);
-      std::vector<std::uint8_t> copy(recordSize);
-      NtfsEntry entry;
-      if (mirror < limitClusters && reader_.readAt(mirror * clusterSize, copy)) {
-        parseInto(copy, entry);
-        if (entry.name == "$MFT" && isRecordZero(copy)) {
-          mftRuns = runsFromRecord(copy, ntfs_record::kData);
-        }
-      }
-    }
-    progress_.setStatus("Got run...");
-    runsPending = false;
-    return true;
+    return locateMftRunsFromBootSector();
   }
+  return scanForMftRecord();
+}
 
+bool ntfs::locateMftRunsFromBootSector() {
+  runsKnown = true;
+  clusterSize = bootClusterSize();
+  recordSize = bootRecordSize(clusterSize);
+  const std::uint64_t limitClusters = readableBytes() / clusterSize;
+  const std::uint64_t mftCluster = le64(*bootSector, kMftClusterOffset);
+  mftRuns.clear();
+  if (mftCluster >= limitClusters) {
+    return true; // the $MFT would lie outside the volume: nothing to read
+  }
+  progress_.setStatus("boot sector is fine.Getting run of mft entry...");
+  mftRuns = getAttributeRuns(mftCluster * clusterSize, ntfs_record::kData);
+  if (mftRuns.empty()) {
+    mftRuns = mftRunsFromMirror(limitClusters);
+  }
+  progress_.setStatus("Got run...");
+  runsPending = false;
+  return true;
+}
+
+std::vector<ntfs_record::Run> ntfs::mftRunsFromMirror(std::uint64_t limitClusters) {
+  // A damaged $MFT record: its first records are mirrored, so take the runs from the copy.
+  const std::uint64_t mirror = le64(*bootSector, kMirrorClusterOffset);
+  std::vector<std::uint8_t> copy(recordSize);
+  NtfsEntry entry;
+  if (mirror < limitClusters && reader_.readAt(mirror * clusterSize, copy)) {
+    parseInto(copy, entry);
+    if (entry.name == "$MFT" && isRecordZero(copy)) {
+      return runsFromRecord(copy, ntfs_record::kData);
+    }
+  }
+  return {};
+}
+
+bool ntfs::scanForMftRecord() {
   progress_.setStatus("boot sector corrupt.Scanning for first mft entry...");
   clusterSize = kDefaultClusterSize;
   runsKnown = false;
@@ -374,55 +478,31 @@ void ntfs::readMftRecords() {
   // The MFT cannot be larger than the volume, and no cluster past the volume's end is read,
   // however many clusters the run list claims.
   const std::uint64_t volumeClusters = readableBytes() / cs;
-  std::uint64_t budget = volumeClusters;
-  std::vector<MftPiece> pieces;
-  for (const ntfs_record::Run &run : mftRuns) {
-    const std::uint64_t count = std::min(run.count, budget);
-    if (count == 0) {
-      break;
-    }
-    budget -= count;
-    const auto lcn = static_cast<std::uint64_t>(run.lcn);
-    if (run.sparse || lcn >= volumeClusters) {
-      pieces.push_back({run.lcn, count, true, true, run.sparse});
-    } else if (count > volumeClusters - lcn) {
-      pieces.push_back({run.lcn, volumeClusters - lcn, false, true});
-      pieces.push_back({run.lcn, count - (volumeClusters - lcn), true, false});
-    } else {
-      pieces.push_back({run.lcn, count, false, true});
-    }
-  }
-  const std::uint64_t totalRecords = (volumeClusters - budget) * cs / rs;
+  std::uint64_t mftClusters = 0;
+  const std::vector<MftPiece> pieces = mftPieces(mftRuns, volumeClusters, mftClusters);
+  const std::uint64_t totalRecords = mftClusters * cs / rs;
   progress_.setRange(0, totalRecords);
   entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(totalRecords, 1 << 20)));
 
   std::vector<std::uint8_t> chunk;
   try {
-    chunk.resize(static_cast<std::size_t>(std::max(
-        rs, std::min<std::uint64_t>(kReadChunk / rs * rs, (volumeClusters - budget) * cs))));
+    chunk.resize(static_cast<std::size_t>(
+        std::max(rs, std::min<std::uint64_t>(kReadChunk / rs * rs, mftClusters * cs))));
   } catch (const std::bad_alloc &) {
     return;
   }
-  // Records known to be empty are appended only when a real record follows them, so a long
-  // sparse tail costs nothing.
-  std::uint64_t pendingEmpty = 0;
-  auto flushEmpty = [&] {
-    for (; pendingEmpty > 0; --pendingEmpty) {
-      NtfsEntry &e = entries.emplace_back();
-      e.ownIndex = static_cast<std::int64_t>(entries.size() - 1);
-    }
-  };
-  auto emit = [&](std::span<std::uint8_t> bytes, std::uint64_t offset) {
-    flushEmpty();
-    setParseStatus(entries.size());
-    NtfsEntry &e = entries.emplace_back();
-    e.ownIndex = static_cast<std::int64_t>(entries.size() - 1);
-    e.recordOffset = offset;
-    parseInto(bytes, e);
-  };
-  // A record that spans two runs (clusters smaller than records) is put together here.
-  std::vector<std::uint8_t> carry;
-  std::uint64_t carryOffset = 0;
+  MftRecordAssembler assembler(
+      rs, [&](std::uint64_t emptyBefore, std::span<std::uint8_t> bytes, std::uint64_t offset) {
+        for (; emptyBefore > 0; --emptyBefore) {
+          NtfsEntry &e = entries.emplace_back();
+          e.ownIndex = static_cast<std::int64_t>(entries.size() - 1);
+        }
+        setParseStatus(entries.size());
+        NtfsEntry &e = entries.emplace_back();
+        e.ownIndex = static_cast<std::int64_t>(entries.size() - 1);
+        e.recordOffset = offset;
+        parseInto(bytes, e);
+      });
   bool stopped = false;
   for (const MftPiece &piece : pieces) {
     if (stopped || !control_.checkpoint()) {
@@ -434,44 +514,14 @@ void ntfs::readMftRecords() {
     }
     std::uint64_t bytes = piece.count * cs;
     if (piece.absent) {
-      if (!carry.empty()) {
-        const std::uint64_t take = std::min<std::uint64_t>(rs - carry.size(), bytes);
-        carry.resize(carry.size() + take, 0);
-        bytes -= take;
-        if (carry.size() == rs) {
-          emit(carry, carryOffset);
-          carry.clear();
-        }
-      }
-      pendingEmpty += bytes / rs;
-      if (bytes % rs != 0) {
-        carry.assign(bytes % rs, 0);
-        carryOffset = 0;
-      }
+      assembler.addAbsent(bytes);
       continue;
     }
     std::uint64_t at = static_cast<std::uint64_t>(piece.lcn) * cs;
     while (bytes > 0) {
       const std::uint64_t n = std::min<std::uint64_t>(bytes, chunk.size());
       (void)reader_.readAt(at, std::span(chunk.data(), n));
-      std::uint64_t off = 0;
-      if (!carry.empty()) {
-        const std::uint64_t take = std::min<std::uint64_t>(rs - carry.size(), n);
-        carry.insert(carry.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
-        off = take;
-        if (carry.size() == rs) {
-          emit(carry, carryOffset);
-          carry.clear();
-        }
-      }
-      for (; off + rs <= n; off += rs) {
-        emit(std::span(chunk.data() + off, rs), at + off);
-      }
-      if (off < n) {
-        carry.assign(chunk.begin() + static_cast<std::ptrdiff_t>(off),
-                     chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        carryOffset = at + off;
-      }
+      assembler.addRead(std::span(chunk.data(), n), at);
       at += n;
       bytes -= n;
       if (bytes > 0 && !control_.checkpoint()) {

@@ -6,6 +6,7 @@
 #include "fs/ntfs/ntfs.h"
 
 #include <unordered_map>
+#include <vector>
 
 namespace quillon {
 namespace {
@@ -44,13 +45,16 @@ bool preferred(const NtfsEntry &a, const NtfsEntry &b) {
   return a.ownIndex < b.ownIndex;
 }
 
-} // namespace
+// Table index of the entry listed for each incarnation, and of the best folder of each record
+// number.
+using Incarnations = std::unordered_map<std::uint64_t, std::size_t>;
+using FolderNumbers = std::unordered_map<std::int64_t, std::size_t>;
 
-std::int64_t ntfs::matchFoundRecords(std::int64_t tableSize) {
-  const auto n = static_cast<std::size_t>(tableSize);
-  // One entry per incarnation: copies of the same record (the $MFTMirr holds the first four
-  // records again, and a stale copy may survive elsewhere) are listed once.
-  std::unordered_map<std::uint64_t, std::size_t> listed;
+// One entry per incarnation: copies of the same record (the $MFTMirr holds the first four
+// records again, and a stale copy may survive elsewhere) are listed once, the others are marked
+// duplicate. Named entries without a number of their own are marked for disk order.
+Incarnations listIncarnations(std::vector<NtfsEntry> &entries, std::size_t n) {
+  Incarnations listed;
   for (std::size_t i = 1; i < n; ++i) {
     NtfsEntry &e = entries[i];
     e.duplicate = false;
@@ -73,9 +77,13 @@ std::int64_t ntfs::matchFoundRecords(std::int64_t tableSize) {
       }
     }
   }
-  // The best folder of each record number, for references that give no sequence number.
-  std::unordered_map<std::int64_t, std::size_t> folderOfNumber;
-  std::int64_t root = tableSize;
+  return listed;
+}
+
+// The best folder of each record number, for references that give no sequence number.
+FolderNumbers bestFolderOfNumber(const std::vector<NtfsEntry> &entries,
+                                 const Incarnations &listed) {
+  FolderNumbers folderOfNumber;
   for (const auto &[key, i] : listed) {
     const NtfsEntry &e = entries[i];
     if (!e.isFolder()) {
@@ -85,7 +93,18 @@ std::int64_t ntfs::matchFoundRecords(std::int64_t tableSize) {
     if (!first && preferred(e, entries[it->second])) {
       it->second = i;
     }
-    if (e.recordNumber == kRootRecord && e.name == kRootName &&
+  }
+  return folderOfNumber;
+}
+
+// Table index of the root folder, or n when none was found.
+std::int64_t findRoot(const std::vector<NtfsEntry> &entries, const Incarnations &listed,
+                      std::size_t n) {
+  const auto tableSize = static_cast<std::int64_t>(n);
+  std::int64_t root = tableSize;
+  for (const auto &[key, i] : listed) {
+    const NtfsEntry &e = entries[i];
+    if (e.isFolder() && e.recordNumber == kRootRecord && e.name == kRootName &&
         (root >= tableSize || preferred(e, entries[static_cast<std::size_t>(root)]))) {
       root = static_cast<std::int64_t>(i);
     }
@@ -99,32 +118,44 @@ std::int64_t ntfs::matchFoundRecords(std::int64_t tableSize) {
       }
     }
   }
+  return root;
+}
 
-  // The folder a reference names: the folder found with that number and sequence number, or,
-  // deleted, with the sequence number its freeing gave it. A reused record is another file, so
-  // the entry's own parent counts as not found.
-  auto folderOf = [&](std::int64_t number, std::uint16_t sequence) -> std::int64_t {
-    if (number < 0) {
-      return -1;
-    }
-    if (sequence == 0) { // no sequence to check
-      const auto it = folderOfNumber.find(number);
-      return it == folderOfNumber.end() ? -1 : static_cast<std::int64_t>(it->second);
-    }
-    if (const auto it = listed.find(incarnation(number, sequence));
-        it != listed.end() && entries[it->second].isFolder()) {
-      return static_cast<std::int64_t>(it->second);
-    }
-    if (const auto it = listed.find(incarnation(number, sequenceAfterFree(sequence)));
-        it != listed.end() && entries[it->second].isFolder() && !entries[it->second].inUse()) {
-      return static_cast<std::int64_t>(it->second);
-    }
+// The folder a reference names: the folder found with that number and sequence number, or,
+// deleted, with the sequence number its freeing gave it. A reused record is another file, so
+// the entry's own parent counts as not found (-1).
+std::int64_t folderOf(const std::vector<NtfsEntry> &entries, const Incarnations &listed,
+                      const FolderNumbers &folderOfNumber, std::int64_t number,
+                      std::uint16_t sequence) {
+  if (number < 0) {
     return -1;
-  };
+  }
+  if (sequence == 0) { // no sequence to check
+    const auto it = folderOfNumber.find(number);
+    return it == folderOfNumber.end() ? -1 : static_cast<std::int64_t>(it->second);
+  }
+  if (const auto it = listed.find(incarnation(number, sequence));
+      it != listed.end() && entries[it->second].isFolder()) {
+    return static_cast<std::int64_t>(it->second);
+  }
+  if (const auto it = listed.find(incarnation(number, sequenceAfterFree(sequence)));
+      it != listed.end() && entries[it->second].isFolder() && !entries[it->second].inUse()) {
+    return static_cast<std::int64_t>(it->second);
+  }
+  return -1;
+}
+
+} // namespace
+
+std::int64_t ntfs::matchFoundRecords(std::int64_t tableSize) {
+  const auto n = static_cast<std::size_t>(tableSize);
+  const Incarnations listed = listIncarnations(entries, n);
+  const FolderNumbers folderOfNumber = bestFolderOfNumber(entries, listed);
+  const std::int64_t root = findRoot(entries, listed, n);
   for (std::size_t i = 1; i < n; ++i) {
     NtfsEntry &e = entries[i];
     if (placedByReference(e)) {
-      e.parent = folderOf(e.parent, e.parentSequence);
+      e.parent = folderOf(entries, listed, folderOfNumber, e.parent, e.parentSequence);
     }
   }
   return root;

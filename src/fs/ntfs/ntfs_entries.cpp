@@ -46,6 +46,68 @@ std::string timeText(std::uint64_t filetime) {
   return seconds ? localDateTimeText(*seconds) : std::string();
 }
 
+// What the $FILE_NAME attributes of one record have given so far.
+struct FileNameState {
+  bool parentTaken = false;
+  int nameRank = -1; // 0: a DOS name is held, 1: a long name is held
+};
+
+// $STANDARD_INFORMATION: the file's times.
+void readStandardInformation(Bytes bytes, const ntfs_record::Attribute &a, NtfsEntry &entry) {
+  if (!a.nonResident && a.valueLength >= kSiMinimum) {
+    entry.created = le64(bytes, a.valueOffset + kSiCreated);
+    entry.modified = le64(bytes, a.valueOffset + kSiModified);
+    entry.accessed = le64(bytes, a.valueOffset + kSiAccessed);
+  }
+}
+
+// $FILE_NAME: the folder flag, the name with its size and attributes, and the parent (from the
+// first such attribute).
+void readFileName(Bytes bytes, const ntfs_record::Attribute &a, NtfsEntry &entry,
+                  FileNameState &state) {
+  if (a.nonResident || a.valueLength < kFnName) {
+    return;
+  }
+  const Bytes value = bytes.subspan(a.valueOffset, a.valueLength);
+  const std::uint32_t flags = le32(value, kFnFlags);
+  if ((flags & kFnDirectory) != 0) {
+    entry.kind = 'D';
+  }
+  const std::size_t length = u8(value, kFnNameLength);
+  if (length == 0 || kFnName + 2 * length > value.size()) {
+    return;
+  }
+  // A DOS 8.3 name stands in only while no long name is known; otherwise the last name wins.
+  const int rank = u8(value, kFnNamespace) == kDosNamespace ? 0 : 1;
+  if (rank >= state.nameRank) {
+    std::string name = utf16leToUtf8(value.subspan(kFnName, 2 * length));
+    if (!name.empty()) {
+      entry.name = std::move(name);
+      entry.hasName = true;
+      entry.nameSpace = u8(value, kFnNamespace);
+      entry.size = le64(value, kFnAllocatedSize);
+      entry.fileAttributes = flags;
+      state.nameRank = rank;
+    }
+  }
+  if (!state.parentTaken) {
+    const std::uint64_t reference = le64(value, kFnParent);
+    entry.parent = parentIndex(reference);
+    entry.parentSequence = static_cast<std::uint16_t>(reference >> kReferenceSequenceShift);
+    state.parentTaken = true;
+  }
+}
+
+// $DATA: the unnamed stream's size sits in its resident value or its first (VCN 0) extent.
+void readUnnamedDataSize(const ntfs_record::Attribute &a, NtfsEntry &entry, bool &dataTaken) {
+  if (dataTaken || a.named() || (a.nonResident && a.firstVcn != 0)) {
+    return;
+  }
+  entry.dataSize = a.nonResident ? a.realSize : a.valueLength;
+  entry.hasData = true;
+  dataTaken = true;
+}
+
 } // namespace
 
 void ntfs::parseInto(std::span<std::uint8_t> record, NtfsEntry &entry) {
@@ -66,63 +128,21 @@ void ntfs::parseInto(std::span<std::uint8_t> record, NtfsEntry &entry) {
   const std::uint64_t base =
       le64(bytes, ntfs_record::kBaseRecordOffset) & ntfs_record::kReferenceMask;
 
-  bool parentTaken = false;
+  FileNameState names;
   bool dataTaken = false;
-  int nameRank = -1; // 0: a DOS name is held, 1: a long name is held
   for (const ntfs_record::Attribute &a : ntfs_record::attributes(bytes)) {
     switch (a.type) {
     case ntfs_record::kStandardInformation:
-      if (!a.nonResident && a.valueLength >= kSiMinimum) {
-        entry.created = le64(bytes, a.valueOffset + kSiCreated);
-        entry.modified = le64(bytes, a.valueOffset + kSiModified);
-        entry.accessed = le64(bytes, a.valueOffset + kSiAccessed);
-      }
+      readStandardInformation(bytes, a, entry);
       break;
     case ntfs_record::kAttributeList:
       entry.hasAttributeList = true;
       break;
-    case ntfs_record::kFileName: {
-      if (a.nonResident || a.valueLength < kFnName) {
-        break;
-      }
-      const Bytes value = bytes.subspan(a.valueOffset, a.valueLength);
-      const std::uint32_t flags = le32(value, kFnFlags);
-      if ((flags & kFnDirectory) != 0) {
-        entry.kind = 'D';
-      }
-      const std::size_t length = u8(value, kFnNameLength);
-      if (length == 0 || kFnName + 2 * length > value.size()) {
-        break;
-      }
-      // A DOS 8.3 name stands in only while no long name is known; otherwise the last name wins.
-      const int rank = u8(value, kFnNamespace) == kDosNamespace ? 0 : 1;
-      if (rank >= nameRank) {
-        std::string name = utf16leToUtf8(value.subspan(kFnName, 2 * length));
-        if (!name.empty()) {
-          entry.name = std::move(name);
-          entry.hasName = true;
-          entry.nameSpace = u8(value, kFnNamespace);
-          entry.size = le64(value, kFnAllocatedSize);
-          entry.fileAttributes = flags;
-          nameRank = rank;
-        }
-      }
-      if (!parentTaken) {
-        const std::uint64_t reference = le64(value, kFnParent);
-        entry.parent = parentIndex(reference);
-        entry.parentSequence = static_cast<std::uint16_t>(reference >> kReferenceSequenceShift);
-        parentTaken = true;
-      }
+    case ntfs_record::kFileName:
+      readFileName(bytes, a, entry, names);
       break;
-    }
     case ntfs_record::kData:
-      // The unnamed stream's size sits in its resident value or its first (VCN 0) extent.
-      if (dataTaken || a.named() || (a.nonResident && a.firstVcn != 0)) {
-        break;
-      }
-      entry.dataSize = a.nonResident ? a.realSize : a.valueLength;
-      entry.hasData = true;
-      dataTaken = true;
+      readUnnamedDataSize(a, entry, dataTaken);
       break;
     default:
       break;
