@@ -16,9 +16,8 @@ class Containers : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    const std::string cmd = "tar -xJf '" + std::string(QUILLON_FIXTURES) +
-                            "/containers.tar.xz' -C '" + dir_->path().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "containers.tar.xz",
+                               dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;

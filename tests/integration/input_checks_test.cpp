@@ -23,9 +23,8 @@ const std::vector<std::pair<std::uint64_t, std::string>> kVolumes = {
 class InputChecks : public ::testing::Test {
 protected:
   void SetUp() override {
-    const std::string cmd = "tar -xJf '" + std::string(QUILLON_FIXTURES) + "/gpt_ext.tar.xz' -C '" +
-                            dir_.path().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(
+        extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "gpt_ext.tar.xz", dir_.path()));
     ASSERT_EQ(std::filesystem::file_size(disk_), kDiskSectors * 512);
   }
 

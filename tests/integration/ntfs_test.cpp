@@ -169,9 +169,8 @@ class Ntfs : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    const std::string cmd = "tar -xJf '" + std::string(QUILLON_FIXTURES) + "/ntfs.tar.xz' -C '" +
-                            dir_->path().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(
+        extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "ntfs.tar.xz", dir_->path()));
     std::ifstream in(dir_->path() / "manifest.tsv");
     std::string line;
     while (std::getline(in, line)) {

@@ -58,9 +58,8 @@ std::string jsonPath(const std::string &line) {
 class VolumeCli : public ::testing::TestWithParam<VolumeFixture> {
 protected:
   void SetUp() override {
-    const std::string cmd = "tar -xJf '" + std::string(QUILLON_FIXTURES) + "/" +
-                            GetParam().archive + "' -C '" + dir_.path().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(
+        extractArchive(std::filesystem::path(QUILLON_FIXTURES) / GetParam().archive, dir_.path()));
     // An archive of images that differ in what they hold has one manifest per image.
     std::filesystem::path manifest = dir_ / GetParam().image;
     manifest.replace_extension(".tsv");

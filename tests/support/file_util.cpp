@@ -2,6 +2,7 @@
 #include "support/file_util.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -26,6 +27,11 @@ void writeFileBytes(const std::filesystem::path &p, const std::vector<std::uint8
 void writeFileText(const std::filesystem::path &p, const std::string &text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+bool extractArchive(const std::filesystem::path &archive, const std::filesystem::path &into) {
+  const std::string cmd = "tar -xJf '" + archive.string() + "' -C '" + into.string() + "'";
+  return std::system(cmd.c_str()) == 0;
 }
 
 std::string fnv1aHex(const std::vector<std::uint8_t> &bytes) {

@@ -12,6 +12,9 @@ namespace quillon::test {
 [[nodiscard]] std::string readFileText(const std::filesystem::path &p);
 void writeFileBytes(const std::filesystem::path &p, const std::vector<std::uint8_t> &bytes);
 void writeFileText(const std::filesystem::path &p, const std::string &text);
+// Unpacks a committed fixture archive (.tar.xz) into a folder; false when tar fails.
+[[nodiscard]] bool extractArchive(const std::filesystem::path &archive,
+                                  const std::filesystem::path &into);
 // 64-bit FNV-1a of the bytes as 16 lower-case hex digits (the fixture manifests' fingerprint).
 [[nodiscard]] std::string fnv1aHex(const std::vector<std::uint8_t> &bytes);
 

@@ -44,10 +44,8 @@ class ExtVolumeFixture : public ::testing::TestWithParam<const char *> {
 protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
-    const auto archive = std::filesystem::path(QUILLON_FIXTURES) / "ext.tar.xz";
-    const std::string cmd =
-        "tar -xJf '" + archive.string() + "' -C '" + dir_->path().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(
+        extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "ext.tar.xz", dir_->path()));
     std::ifstream in(dir_->path() / "manifest.tsv");
     for (std::string line; std::getline(in, line);) {
       const auto f = fields(line);

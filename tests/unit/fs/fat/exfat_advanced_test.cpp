@@ -329,9 +329,8 @@ TEST(ExFatAdvancedScan, NoTableCandidateBuildsNothing) {
 // manifest is found at its path, the deleted ones too, and files are saved byte-identical.
 TEST(ExFatAdvancedVolume, FindsEveryFileOfARealVolumeWithoutItsBootSector) {
   test::TempDir dir;
-  const std::filesystem::path fixture = std::filesystem::path(QUILLON_FIXTURES) / "exfat.tar.xz";
-  const std::string cmd = "tar -xJf '" + fixture.string() + "' -C '" + dir.path().string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(
+      test::extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "exfat.tar.xz", dir.path()));
   const std::vector<std::uint8_t> original = test::readFileBytes(dir / "exfat.img");
 
   struct Expected {

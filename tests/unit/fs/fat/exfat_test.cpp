@@ -410,9 +410,8 @@ TEST(ExFatSave, ChainThatEndsOrLoopsEarlyKeepsWhatWasRead) {
 // and the deleted file and folder are listed with their names.
 TEST(ExFatVolume, ReadsAVolumeMadeByTheRealTools) {
   test::TempDir dir;
-  const std::filesystem::path fixture = std::filesystem::path(QUILLON_FIXTURES) / "exfat.tar.xz";
-  const std::string cmd = "tar -xJf '" + fixture.string() + "' -C '" + dir.path().string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(
+      test::extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "exfat.tar.xz", dir.path()));
   Harness h(test::readFileBytes(dir / "exfat.img"));
   ASSERT_TRUE(h.scan());
   EXPECT_EQ(h.parser.clusterSize, 4096U);

@@ -36,10 +36,8 @@ class FatVolumeFixture : public ::testing::TestWithParam<bool> {
 protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<test::TempDir>();
-    const auto archive = std::filesystem::path(QUILLON_FIXTURES) / "fat.tar.xz";
-    const std::string cmd =
-        "tar -xJf '" + archive.string() + "' -C '" + dir_->path().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(
+        test::extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "fat.tar.xz", dir_->path()));
     std::ifstream in(dir_->path() / "manifest.tsv");
     std::string line;
     while (std::getline(in, line)) {

@@ -145,7 +145,8 @@ TEST(HfsFixture, VolumesWrittenByMacOs) {
       GTEST_SKIP() << "no shared fixtures at " << kSharedFixtures;
     }
     for (const HfsScanMode mode : {HfsScanMode::Standard, HfsScanMode::Deep}) {
-      HfsHarness h(readFileBytes(dir->path() / v.file), makeVolumeRecord("HFS+", v.startSector, 2048));
+      HfsHarness h(readFileBytes(dir->path() / v.file),
+                   makeVolumeRecord("HFS+", v.startSector, 2048));
       ASSERT_TRUE(h.scan(mode));
       expectFiles(h, v.files);
       std::set<std::string> folders;
@@ -163,9 +164,8 @@ TEST(HfsFixture, VolumesWrittenByMacOs) {
 // 4 KiB catalog nodes.
 TEST(HfsFixture, HybridIsoMadeByXorriso) {
   TempDir dir;
-  const auto archive = std::filesystem::path(QUILLON_FIXTURES) / "hfsplus.tar.xz";
-  const std::string cmd = "tar -xJf '" + archive.string() + "' -C '" + dir.path().string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(
+      extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "hfsplus.tar.xz", dir.path()));
   std::ifstream in(dir / "manifest.tsv");
   std::vector<ExpectedFile> expected;
   std::uint64_t start = 0;
