@@ -29,7 +29,7 @@ void walkTree(const quillon::ntfs &parser) {
     }
   }
   if (!parser.entries.empty()) {
-    (void)parser.entryTexts(parser.entries.front());
+    (void)quillon::ntfs::attributeLetters(parser.entries.front());
   }
 }
 

@@ -24,6 +24,18 @@ EntryInfo ExFatBrowser::describe(const ExFatEntry &e) const {
   return info;
 }
 
+// The times are the local wall clock the stamps record, shown as recorded (the UTC offsets
+// apply to the saved files' times); the size is the valid data.
+EntryMetadata ExFatBrowser::metadataOf(const ExFatEntry &e) const {
+  EntryMetadata m;
+  m.created.recorded = exFatStampFields(e.createStamp);
+  m.accessed.recorded = exFatStampFields(e.accessStamp);
+  m.modified.recorded = exFatStampFields(e.modifyStamp);
+  m.attributes = Fat64Class::attributeLetters(e);
+  m.size = e.validDataLength;
+  return m;
+}
+
 std::uint64_t ExFatBrowser::dataSize(const ItemData &data) {
   const ExFatEntry *e = entry(data);
   // A saved copy gets the whole DataLength: valid data, then zeros.

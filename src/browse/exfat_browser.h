@@ -18,6 +18,7 @@ public:
 
 protected:
   [[nodiscard]] EntryInfo describe(const ExFatEntry &entry) const override;
+  [[nodiscard]] EntryMetadata metadataOf(const ExFatEntry &entry) const override;
 };
 
 } // namespace quillon

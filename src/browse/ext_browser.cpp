@@ -67,13 +67,16 @@ std::vector<ItemData> ExtBrowser::children(const ItemData &folder) const {
   return out;
 }
 
-ListTexts ExtBrowser::listTexts(const ItemData &data) {
+EntryMetadata ExtBrowser::metadata(const ItemData &data) {
   const ExtNode *n = node(data);
   if (n == nullptr) {
     return {};
   }
-  const auto texts = parser_.describeNode(*n);
-  return {texts[0], texts[1], texts[2], parser_.sizeText(*n), texts[3]};
+  // A node without an inode has no times; its size column shows the size the map holds.
+  EntryMetadata m = metadataFromTimes(times(data));
+  m.attributes = ext2Class::permissionText(*n);
+  m.size = n->size;
+  return m;
 }
 
 std::string ExtBrowser::attributesText(const ItemData &data) {

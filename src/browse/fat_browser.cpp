@@ -13,6 +13,18 @@ EntryInfo FatBrowser::describe(const FatEntry &e) const {
   return info;
 }
 
+// The times are the wall clock the entry records, shown as recorded; the access time is a date.
+EntryMetadata FatBrowser::metadataOf(const FatEntry &e) const {
+  EntryMetadata m;
+  m.created.recorded = fat::dosFields(e.createDate, e.createTime);
+  m.accessed.recorded = fat::dosFields(e.accessDate, 0);
+  m.accessed.dateOnly = true;
+  m.modified.recorded = fat::dosFields(e.writeDate, e.writeTime);
+  m.attributes = fat::attributeLetters(e);
+  m.size = e.fileSize;
+  return m;
+}
+
 std::uint64_t FatBrowser::dataSize(const ItemData &data) {
   const FatEntry *e = entry(data);
   return e == nullptr || fat::isDirectoryClass(e->attributes) ? 0 : e->fileSize;

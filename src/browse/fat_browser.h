@@ -16,6 +16,7 @@ public:
 
 protected:
   [[nodiscard]] EntryInfo describe(const FatEntry &entry) const override;
+  [[nodiscard]] EntryMetadata metadataOf(const FatEntry &entry) const override;
 };
 
 } // namespace quillon

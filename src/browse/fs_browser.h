@@ -5,6 +5,7 @@
 // children are the volume's top level.
 #pragma once
 
+#include "browse/entry_metadata.h"
 #include "core/file_data.h"
 #include "core/item_tree.h"
 
@@ -26,22 +27,6 @@ struct EntryInfo {
   std::uint64_t statusSize = 0; // the size shown in "File size: ... kb" while saving
 };
 
-// The detail columns of a list row, in list order after the name.
-struct ListTexts {
-  std::string created;
-  std::string accessed;
-  std::string modified;
-  std::string size;
-  std::string attributes;
-};
-
-// Times as Unix seconds (UTC); absent when the volume holds none.
-struct EntryTimes {
-  std::optional<std::int64_t> created;
-  std::optional<std::int64_t> modified;
-  std::optional<std::int64_t> accessed;
-};
-
 class FsBrowser {
 public:
   FsBrowser() = default;
@@ -56,11 +41,15 @@ public:
   // The records directly inside a folder, in the parser's chain order; ROOT gives the top level.
   // The walk over on-disk links is bounded: a chain that loops ends.
   [[nodiscard]] virtual std::vector<ItemData> children(const ItemData &folder) const = 0;
-  [[nodiscard]] virtual ListTexts listTexts(const ItemData &data) = 0;
+  // Times, attribute letters and size of one record as values; empty for data that is not a
+  // record of this volume.
+  [[nodiscard]] virtual EntryMetadata metadata(const ItemData &data) = 0;
+  // The detail columns of the record's list row, made by the one list formatter.
+  [[nodiscard]] ListTexts listTexts(const ItemData &data) { return listTextsOf(metadata(data)); }
   // The attribute column alone (what a listing prints beside the times); adapters whose other
-  // texts cost more than the attributes give it directly.
+  // values cost more than the attributes give it directly.
   [[nodiscard]] virtual std::string attributesText(const ItemData &data) {
-    return listTexts(data).attributes;
+    return metadata(data).attributes;
   }
   // Bytes a saved copy of the file gets.
   [[nodiscard]] virtual std::uint64_t dataSize(const ItemData &data) = 0;

@@ -46,14 +46,18 @@ std::vector<ItemData> HfsBrowser::children(const ItemData &folder) const {
   return {ids.begin(), ids.end()};
 }
 
-ListTexts HfsBrowser::listTexts(const ItemData &data) {
+EntryMetadata HfsBrowser::metadata(const ItemData &data) {
   const HfsNode *n = node(data);
   if (n == nullptr) {
     return {};
   }
-  const auto texts = parser_.describeHfsFile(*n);
-  return {texts[0], texts[1], texts[2], n->isFile() ? parser_.sizeText(*n) : std::string(),
-          texts[3]};
+  // A hard link shows its inode file's times, letters and size; a folder shows no size.
+  EntryMetadata m = metadataFromTimes(times(data));
+  m.attributes = parser_.permissionLetters(*n);
+  if (n->isFile()) {
+    m.size = parser_.dataSize(*n);
+  }
+  return m;
 }
 
 std::uint64_t HfsBrowser::dataSize(const ItemData &data) {

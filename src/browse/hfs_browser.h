@@ -18,7 +18,7 @@ public:
   [[nodiscard]] bool owns(const ItemData &data) const override;
   [[nodiscard]] EntryInfo info(const ItemData &data) const override;
   [[nodiscard]] std::vector<ItemData> children(const ItemData &folder) const override;
-  [[nodiscard]] ListTexts listTexts(const ItemData &data) override;
+  [[nodiscard]] EntryMetadata metadata(const ItemData &data) override;
   [[nodiscard]] std::uint64_t dataSize(const ItemData &data) override;
   [[nodiscard]] EntryTimes times(const ItemData &data) override;
   SaveResult saveFile(const ItemData &data, const std::filesystem::path &folder,

@@ -49,19 +49,15 @@ std::vector<ItemData> NtfsBrowser::children(const ItemData &folder) const {
   return {indexes.begin(), indexes.end()};
 }
 
-ListTexts NtfsBrowser::listTexts(const ItemData &data) {
+EntryMetadata NtfsBrowser::metadata(const ItemData &data) {
   const auto i = index(data);
   if (!i) {
     return {};
   }
-  const auto texts = parser_.entryTexts(parser_.entries[*i]);
-  ListTexts t;
-  t.created = texts[0];
-  t.accessed = texts[1];
-  t.modified = texts[2];
-  t.attributes = texts[3];
-  t.size = parser_.sizeText(static_cast<std::int64_t>(*i));
-  return t;
+  EntryMetadata m = metadataFromTimes(times(data));
+  m.attributes = ntfs::attributeLetters(parser_.entries[*i]);
+  m.size = parser_.dataSize(static_cast<std::int64_t>(*i));
+  return m;
 }
 
 std::uint64_t NtfsBrowser::dataSize(const ItemData &data) {

@@ -43,13 +43,9 @@ public:
     return {keys.begin(), keys.end()};
   }
 
-  [[nodiscard]] ListTexts listTexts(const ItemData &data) override {
+  [[nodiscard]] EntryMetadata metadata(const ItemData &data) override {
     const Entry *e = entry(data);
-    if (e == nullptr) {
-      return {};
-    }
-    const auto texts = volume_.entryTexts(*e);
-    return {texts[0], texts[1], texts[2], volume_.sizeText(*e), texts[3]};
+    return e == nullptr ? EntryMetadata{} : metadataOf(*e);
   }
 
   SaveResult saveFile(const ItemData &data, const std::filesystem::path &folder,
@@ -99,6 +95,8 @@ public:
 protected:
   // Name, folder, deleted, children and status size of one record.
   [[nodiscard]] virtual EntryInfo describe(const Entry &entry) const = 0;
+  // Times (as the volume records them), attribute letters and size of one record.
+  [[nodiscard]] virtual EntryMetadata metadataOf(const Entry &entry) const = 0;
 
   [[nodiscard]] const Entry *entry(const ItemData &data) const {
     const auto *i = std::get_if<std::int64_t>(&data);

@@ -4,6 +4,7 @@
 #include "core/worker_control.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace quillon::test {
 
@@ -63,16 +64,24 @@ std::vector<ItemData> FakeBrowser::children(const ItemData &folder) const {
                          : std::vector<ItemData>(list->begin(), list->end());
 }
 
-ListTexts FakeBrowser::listTexts(const ItemData &data) {
-  ListTexts t;
+EntryMetadata FakeBrowser::metadata(const ItemData &data) {
+  constexpr std::int64_t kDay = 86400;
+  const auto utcFields = [](std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm fields{};
+    gmtime_r(&t, &fields);
+    return fields;
+  };
+  EntryMetadata m;
   if (const FakeRecord *r = record(data)) {
-    t.created = "c:" + r->name;
-    t.accessed = "a:" + r->name;
-    t.modified = "m:" + r->name;
-    t.size = std::to_string(r->content.size()) + " Bytes";
-    t.attributes = r->deleted ? "-D" : "-A";
+    m.created.recorded = utcFields(r->modified - kDay);
+    m.accessed.recorded = utcFields(r->modified + kDay);
+    m.accessed.dateOnly = true;
+    m.modified.recorded = utcFields(r->modified);
+    m.size = r->content.size();
+    m.attributes = r->deleted ? "-D" : "-A";
   }
-  return t;
+  return m;
 }
 
 std::uint64_t FakeBrowser::dataSize(const ItemData &data) {

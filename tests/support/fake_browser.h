@@ -42,7 +42,9 @@ public:
   [[nodiscard]] bool owns(const ItemData &data) const override;
   [[nodiscard]] EntryInfo info(const ItemData &data) const override;
   [[nodiscard]] std::vector<ItemData> children(const ItemData &folder) const override;
-  [[nodiscard]] ListTexts listTexts(const ItemData &data) override;
+  // The columns differ so that a test sees their order: created a day before modified, accessed
+  // (a date only) a day after, all as recorded calendar fields in UTC.
+  [[nodiscard]] EntryMetadata metadata(const ItemData &data) override;
   [[nodiscard]] std::uint64_t dataSize(const ItemData &data) override;
   [[nodiscard]] EntryTimes times(const ItemData &data) override;
   // Writes the content through the shared writer; a record with missing set is written with

@@ -27,17 +27,6 @@ FileTime fileTime(const ExtTime &t) { return FileTime{t.seconds, t.nanoseconds};
 
 } // namespace
 
-std::array<std::string, 4> ext2Class::describeNode(const ExtNode &node) const {
-  std::array<std::string, 4> texts;
-  if (node.inode != 0) {
-    texts[0] = localDateTimeText(node.changed.seconds);
-    texts[1] = localDateTimeText(node.accessed.seconds);
-    texts[2] = localDateTimeText(node.modified.seconds);
-  }
-  texts[3] = permissionText(node);
-  return texts;
-}
-
 std::string ext2Class::permissionText(const ExtNode &node) {
   static constexpr std::pair<std::uint16_t, const char *> kBits[] = {
       {0x001, "-OE"}, {0x002, "-OW"}, {0x004, "-OR"}, {0x008, "-GE"}, {0x010, "-GW"},
@@ -50,8 +39,6 @@ std::string ext2Class::permissionText(const ExtNode &node) {
   }
   return text;
 }
-
-std::string ext2Class::sizeText(const ExtNode &node) const { return quillon::sizeText(node.size); }
 
 std::pair<std::optional<FileTime>, std::optional<FileTime>>
 ext2Class::nodeFileTimes(const ExtNode &node) const {

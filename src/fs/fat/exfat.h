@@ -127,10 +127,8 @@ public:
   // the shared writer.
   SaveResult saveEntryFile(const ExFatEntry &entry, const std::filesystem::path &folder,
                            std::string_view asName = {});
-  // The list's size text, from ValidDataLength.
-  [[nodiscard]] std::string sizeText(const ExFatEntry &entry) const;
-  // Creation, access and modification texts (as recorded) and the attribute text.
-  [[nodiscard]] std::array<std::string, 4> entryTexts(const ExFatEntry &entry) const;
+  // The attribute letters of an entry ("-R-H-S-A" for the bits that are set).
+  [[nodiscard]] static std::string attributeLetters(const ExFatEntry &entry);
   // The chain of children of a record, in order; bounded by the table size.
   [[nodiscard]] std::vector<const ExFatEntry *> children(const ExFatEntry &folder) const;
 

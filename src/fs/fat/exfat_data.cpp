@@ -12,11 +12,6 @@
 namespace quillon {
 namespace {
 
-std::string stampText(std::uint32_t stamp) {
-  const std::optional<std::tm> fields = exFatStampFields(stamp);
-  return fields ? dateTimeText(*fields) : std::string();
-}
-
 std::optional<FileTime> stampTime(std::uint32_t stamp, std::uint8_t tenMs, std::uint8_t offset) {
   const std::optional<ExFatTime> t = exFatStampToUnix(stamp, tenMs, offset);
   if (!t) {
@@ -27,11 +22,7 @@ std::optional<FileTime> stampTime(std::uint32_t stamp, std::uint8_t tenMs, std::
 
 } // namespace
 
-std::string Fat64Class::sizeText(const ExFatEntry &entry) const {
-  return quillon::sizeText(entry.validDataLength);
-}
-
-std::array<std::string, 4> Fat64Class::entryTexts(const ExFatEntry &entry) const {
+std::string Fat64Class::attributeLetters(const ExFatEntry &entry) {
   std::string attributes;
   const std::uint8_t low = entry.attributes & 0xFF;
   if ((low & 0x01) != 0) {
@@ -46,8 +37,7 @@ std::array<std::string, 4> Fat64Class::entryTexts(const ExFatEntry &entry) const
   if ((low & 0x20) != 0) {
     attributes += "-A";
   }
-  return {stampText(entry.createStamp), stampText(entry.accessStamp), stampText(entry.modifyStamp),
-          attributes};
+  return attributes;
 }
 
 std::optional<FileData> Fat64Class::fileData(const ExFatEntry &entry, std::string &error) {

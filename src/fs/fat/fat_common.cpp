@@ -57,17 +57,6 @@ std::uint8_t checksumWithFirst(Bytes slot, std::uint8_t first) {
   return sum;
 }
 
-std::tm dosFields(std::uint16_t date, std::uint16_t time) {
-  std::tm t{};
-  t.tm_mday = date & 0x1F;
-  t.tm_mon = ((date >> 5) & 0x0F) - 1;
-  t.tm_year = (date >> 9) + 80;
-  t.tm_hour = time >> 11;
-  t.tm_min = (time >> 5) & 0x3F;
-  t.tm_sec = (time & 0x1F) * 2;
-  return t;
-}
-
 // Volume offset of the slot at offset in a folder read cluster by cluster (unit bytes each);
 // all ones when the folder's clusters do not reach it.
 std::uint64_t slotPosition(const FolderBytes &folder, std::size_t offset, std::uint64_t unit) {
@@ -88,6 +77,17 @@ void claimLongNameSlots(std::set<std::uint64_t> &claims, const FolderBytes &fold
 }
 
 } // namespace
+
+std::tm dosFields(std::uint16_t date, std::uint16_t time) {
+  std::tm t{};
+  t.tm_mday = date & 0x1F;
+  t.tm_mon = ((date >> 5) & 0x0F) - 1;
+  t.tm_year = (date >> 9) + 80;
+  t.tm_hour = time >> 11;
+  t.tm_min = (time >> 5) & 0x3F;
+  t.tm_sec = (time & 0x1F) * 2;
+  return t;
+}
 
 bool isDirectoryClass(std::uint8_t attributes) {
   return (attributes >= 0x10 && attributes <= 0x16) || attributes == 0x30;
@@ -200,23 +200,17 @@ std::optional<std::int64_t> dosToUnix(std::uint16_t date, std::uint16_t time) {
   return static_cast<std::int64_t>(seconds);
 }
 
-std::array<std::string, 4> entryTexts(const FatEntry &entry) {
-  std::array<std::string, 4> texts;
-  texts[0] = dateTimeText(dosFields(entry.createDate, entry.createTime));
-  const std::tm access = dosFields(entry.accessDate, 0);
-  texts[1] = dateOnlyText(access.tm_mon + 1, access.tm_mday, access.tm_year + 1900);
-  texts[2] = dateTimeText(dosFields(entry.writeDate, entry.writeTime));
+std::string attributeLetters(const FatEntry &entry) {
+  std::string letters;
   static constexpr std::array<std::pair<std::uint8_t, const char *>, 4> kBits{
       {{0x01, "-R"}, {0x02, "-H"}, {0x04, "-S"}, {0x20, "-A"}}};
   for (const auto &[bit, text] : kBits) {
     if ((entry.attributes & bit) != 0) {
-      texts[3] += text;
+      letters += text;
     }
   }
-  return texts;
+  return letters;
 }
-
-std::string sizeText(const FatEntry &entry) { return quillon::sizeText(entry.fileSize); }
 
 std::optional<Geometry> geometryFrom(Bytes sector, bool fat32, std::uint64_t volumeBytes) {
   if (!hasValidFatBpb(sector)) {

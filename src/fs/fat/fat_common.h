@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -121,9 +122,11 @@ struct FolderBytes {
 // impossible date.
 [[nodiscard]] std::optional<std::int64_t> dosToUnix(std::uint16_t date, std::uint16_t time);
 
-// Creation, access, modification and attribute texts of a record, as the list shows them.
-[[nodiscard]] std::array<std::string, 4> entryTexts(const FatEntry &entry);
-[[nodiscard]] std::string sizeText(const FatEntry &entry);
+// A DOS date and time as the calendar fields they record (local wall-clock time, unchecked:
+// a date of 0 gives month 0, day 0 of 1980).
+[[nodiscard]] std::tm dosFields(std::uint16_t date, std::uint16_t time);
+// The attribute letters of a record ("-R-H-S-A" for the bits that are set).
+[[nodiscard]] std::string attributeLetters(const FatEntry &entry);
 
 // Whether the advanced entry scan takes a 32-byte slot as a directory entry: a long-name slot
 // with a sane sequence byte, or a file or folder slot with short-name characters, valid dates
@@ -192,11 +195,6 @@ public:
   // shared writer.
   SaveResult saveEntryFile(const FatEntry &entry, const std::filesystem::path &folder,
                            std::string_view asName = {});
-
-  [[nodiscard]] std::array<std::string, 4> entryTexts(const FatEntry &entry) const {
-    return fat::entryTexts(entry);
-  }
-  [[nodiscard]] std::string sizeText(const FatEntry &entry) const { return fat::sizeText(entry); }
 
   // --- advanced mode: the volume without a trusted boot sector or directory tree ---
 

@@ -21,11 +21,6 @@ namespace {
 constexpr char kNowhereText[] =
     "lie in extents outside the disk (or at block 0) and were written as zeros";
 
-std::string dateText(std::uint32_t hfsDate) {
-  const auto seconds = dateToUnix(hfsDate);
-  return seconds ? localDateTimeText(*seconds) : std::string();
-}
-
 std::optional<FileTime> fileTime(std::uint32_t hfsDate) {
   const auto seconds = dateToUnix(hfsDate);
   return seconds ? std::optional<FileTime>(FileTime{*seconds, 0}) : std::nullopt;
@@ -52,21 +47,18 @@ const HfsNode &HFSP::contentNode(const HfsNode &node) const {
   return target != nullptr ? *target : node;
 }
 
-std::array<std::string, 4> HFSP::describeHfsFile(const HfsNode &node) const {
+std::string HFSP::permissionLetters(const HfsNode &node) const {
   const HfsNode &c = contentNode(node);
-  std::array<std::string, 4> texts;
-  texts[0] = dateText(c.createDate);
-  texts[1] = dateText(c.accessDate);
-  texts[2] = dateText(c.contentModDate);
+  std::string letters;
   static constexpr std::pair<std::uint16_t, const char *> kBits[] = {
       {0x040, "-Owner:X"}, {0x080, "-Owner:W"}, {0x100, "-Owner:R"}, {0x001, "-OX"}, {0x002, "-OW"},
       {0x004, "-OR"},      {0x008, "-GX"},      {0x010, "-GW"},      {0x020, "-GR"}};
   for (const auto &[bit, text] : kBits) {
     if ((c.fileMode & bit) != 0) {
-      texts[3] += text;
+      letters += text;
     }
   }
-  return texts;
+  return letters;
 }
 
 std::uint64_t HFSP::dataSize(const HfsNode &node) const {
@@ -81,8 +73,6 @@ std::uint64_t HFSP::dataSize(const HfsNode &node) const {
   }
   return c.data.logicalSize;
 }
-
-std::string HFSP::sizeText(const HfsNode &node) const { return quillon::sizeText(dataSize(node)); }
 
 std::pair<std::optional<FileTime>, std::optional<FileTime>>
 HFSP::hfsFileTimes(const HfsNode &node) const {

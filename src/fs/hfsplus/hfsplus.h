@@ -203,9 +203,8 @@ public:
   [[nodiscard]] std::optional<std::uint32_t> orphanId() const { return orphanId_; }
 
   // --- one file node at a time ---
-  // Creation, access and modification texts and the permission text.
-  [[nodiscard]] std::array<std::string, 4> describeHfsFile(const HfsNode &node) const;
-  [[nodiscard]] std::string sizeText(const HfsNode &node) const;
+  // The permission letters of the node's content ("-Owner:X...-GR" for the mode bits set).
+  [[nodiscard]] std::string permissionLetters(const HfsNode &node) const;
   // Bytes a saved copy of the file gets (a hard link's inode file's, a compressed file's
   // uncompressed size).
   [[nodiscard]] std::uint64_t dataSize(const HfsNode &node) const;

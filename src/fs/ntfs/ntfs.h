@@ -118,9 +118,8 @@ public:
                            std::string_view asName = {});
   // Size of the entry's data as the list's size column shows it.
   [[nodiscard]] std::uint64_t dataSize(std::int64_t index);
-  [[nodiscard]] std::string sizeText(std::int64_t index);
-  // Creation, access and modification time texts and the attribute text.
-  [[nodiscard]] std::array<std::string, 4> entryTexts(const NtfsEntry &entry) const;
+  // The attribute letters of the entry's name ("-R-H-S-A-C-E" for the flags that are set).
+  [[nodiscard]] static std::string attributeLetters(const NtfsEntry &entry);
 
   // --- state ---
   std::vector<NtfsEntry> entries;

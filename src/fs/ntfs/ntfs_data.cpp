@@ -279,6 +279,4 @@ std::uint64_t ntfs::dataSize(std::int64_t index) {
   }
 }
 
-std::string ntfs::sizeText(std::int64_t index) { return quillon::sizeText(dataSize(index)); }
-
 } // namespace quillon

@@ -41,11 +41,6 @@ std::int64_t parentIndex(std::uint64_t reference) {
   return static_cast<std::int64_t>(number);
 }
 
-std::string timeText(std::uint64_t filetime) {
-  const std::optional<std::int64_t> seconds = filetimeToUnix(filetime);
-  return seconds ? localDateTimeText(*seconds) : std::string();
-}
-
 // What the $FILE_NAME attributes of one record have given so far.
 struct FileNameState {
   bool parentTaken = false;
@@ -326,7 +321,7 @@ std::vector<std::int64_t> ntfs::children(std::int64_t folder) const {
   return tableChildren(entries, static_cast<std::size_t>(folder));
 }
 
-std::array<std::string, 4> ntfs::entryTexts(const NtfsEntry &entry) const {
+std::string ntfs::attributeLetters(const NtfsEntry &entry) {
   std::string attributes;
   const std::uint32_t flags = entry.fileAttributes;
   for (const auto &[bit, letter] : {std::pair<std::uint32_t, const char *>{0x1, "-R"},
@@ -339,7 +334,7 @@ std::array<std::string, 4> ntfs::entryTexts(const NtfsEntry &entry) const {
       attributes += letter;
     }
   }
-  return {timeText(entry.created), timeText(entry.accessed), timeText(entry.modified), attributes};
+  return attributes;
 }
 
 } // namespace quillon

@@ -58,8 +58,9 @@ TEST(TreeGrowth, LabelClickGrowsTheFolderWithDeletedRedAndListsOnlyItsFiles) {
   EXPECT_TRUE(v.tree.hasPlaceholder(v.tree.children(v.docs)[1])) << "Sub has children";
 
   ASSERT_EQ(rows->size(), 2U);
-  EXPECT_EQ((*rows)[0].columns, (std::array<std::string, 6>{"a.txt", "c:a.txt", "a:a.txt",
-                                                            "m:a.txt", "5 Bytes", "-A"}));
+  EXPECT_EQ((*rows)[0].columns,
+            (std::array<std::string, 6>{"a.txt", "09/12/2020  12:26 AM", "09/14/2020 ",
+                                        "09/13/2020  12:26 AM", "5 Bytes", "-A"}));
   EXPECT_EQ((*rows)[0].item, v.tree.children(v.docs)[0]);
   EXPECT_EQ((*rows)[1].columns[0], "old.txt");
 

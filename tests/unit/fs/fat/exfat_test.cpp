@@ -3,6 +3,7 @@
 // numbers, the list texts, and saving data with its times.
 #include "fs/fat/exfat.h"
 
+#include "browse/exfat_browser.h"
 #include "core/progress.h"
 #include "core/text_format.h"
 #include "core/worker_control.h"
@@ -303,12 +304,18 @@ TEST(ExFatTexts, TimesAttributesAndSize) {
   const ExFatEntry e = parseExFatEntrySet(bytes, 0)->entry;
   ExFatBuilder b;
   Harness h(b.image());
-  const auto texts = h.parser.entryTexts(e);
-  EXPECT_EQ(texts[0], "03/04/2021  01:05 PM");
-  EXPECT_EQ(texts[1], "12/31/2020  00:00 AM");
-  EXPECT_EQ(texts[2], "01/02/2022  09:30 AM");
-  EXPECT_EQ(texts[3], "-R-H-S-A");
-  EXPECT_EQ(h.parser.sizeText(e), "1.50 KB");
+  if (h.parser.entries.empty()) {
+    h.parser.entries.emplace_back(); // record 0, the root
+  }
+  h.parser.entries.push_back(e);
+  ExFatBrowser browser(h.parser);
+  const ListTexts texts =
+      browser.listTexts(ItemData{static_cast<std::int64_t>(h.parser.entries.size() - 1)});
+  EXPECT_EQ(texts.created, "03/04/2021  01:05 PM");
+  EXPECT_EQ(texts.accessed, "12/31/2020  00:00 AM");
+  EXPECT_EQ(texts.modified, "01/02/2022  09:30 AM");
+  EXPECT_EQ(texts.attributes, "-R-H-S-A");
+  EXPECT_EQ(texts.size, "1.50 KB");
 }
 
 // Saves an entry and returns its bytes and modification time.

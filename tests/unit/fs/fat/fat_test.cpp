@@ -3,6 +3,7 @@
 #include "fs/fat/fat16.h"
 #include "fs/fat/fat32.h"
 
+#include "browse/fat_browser.h"
 #include "core/progress.h"
 #include "core/worker_control.h"
 #include "disk/memory_reader.h"
@@ -152,12 +153,16 @@ TEST(FatNames, EntryTexts) {
   e.writeTime = static_cast<std::uint16_t>((15 << 11) | (7 << 5));
   e.attributes = 0x23;
   e.fileSize = 1536;
-  const auto texts = fat::entryTexts(e);
-  EXPECT_EQ(texts[0], "04/12/2025  12:30 AM");
-  EXPECT_EQ(texts[1], "04/12/2025 ");
-  EXPECT_EQ(texts[2], "04/12/2025  03:07 PM");
-  EXPECT_EQ(texts[3], "-R-H-A");
-  EXPECT_EQ(fat::sizeText(e), "1.50 KB");
+  Scanned s(FatBuilder(false), false);
+  s.entries().push_back(e);
+  FatBrowser browser(s.volume());
+  const ListTexts texts =
+      browser.listTexts(ItemData{static_cast<std::int64_t>(s.entries().size() - 1)});
+  EXPECT_EQ(texts.created, "04/12/2025  12:30 AM");
+  EXPECT_EQ(texts.accessed, "04/12/2025 ");
+  EXPECT_EQ(texts.modified, "04/12/2025  03:07 PM");
+  EXPECT_EQ(texts.attributes, "-R-H-A");
+  EXPECT_EQ(texts.size, "1.50 KB");
 }
 
 class FatScan : public ::testing::TestWithParam<bool> {

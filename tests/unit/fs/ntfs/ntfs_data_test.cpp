@@ -2,6 +2,7 @@
 // run lists, names and times, over volumes built in memory.
 #include "fs/ntfs/ntfs_data.h"
 
+#include "browse/ntfs_browser.h"
 #include "core/progress.h"
 #include "core/text_format.h"
 #include "core/worker_control.h"
@@ -156,7 +157,7 @@ TEST_F(NtfsData, ResidentFileComesFromTheFixedUpRecordWithItsTimes) {
   EXPECT_EQ(st.st_mtim.tv_sec, *filetimeToUnix(times.modified));
   EXPECT_EQ(st.st_atim.tv_sec, *filetimeToUnix(times.accessed));
   EXPECT_EQ(test::readFileBytes(*path), content);
-  EXPECT_EQ(parser_->sizeText(30), "700 Bytes");
+  EXPECT_EQ(NtfsBrowser(*parser_).listTexts(ItemData{std::int64_t{30}}).size, "700 Bytes");
 }
 
 class NtfsDataLarge : public NtfsData {
@@ -315,7 +316,7 @@ TEST_F(NtfsData, AttributeListGathersTheDataExtentsOfExtensionRecords) {
     EXPECT_EQ(error_, "") << n;
     EXPECT_EQ(parser_->dataSize(n), realSize) << n;
   }
-  EXPECT_EQ(parser_->sizeText(40), "19.99 KB");
+  EXPECT_EQ(NtfsBrowser(*parser_).listTexts(ItemData{std::int64_t{40}}).size, "19.99 KB");
 }
 
 TEST_F(NtfsData, MissingExtensionRecordLeavesZerosAndSaysSo) {

@@ -1,6 +1,7 @@
 // NTFS entries: what a record gives its entry (names, parent, times, attributes, data size) and
 // how the table becomes a tree: children in record order, deleted entries, orphans, and parent
 // references that loop.
+#include "browse/ntfs_browser.h"
 #include "support/ntfs_builder.h"
 
 #include <gtest/gtest.h>
@@ -258,12 +259,15 @@ TEST(NtfsEntriesTest, TimesAndAttributesComeFromTheRecord) {
   NtfsHarness h(b.build());
   h.standardScan();
 
-  EXPECT_EQ(h.parser.entryTexts(h.entry(40)),
-            (std::array<std::string, 4>{"09/13/2020  12:26 AM", "09/13/2020  01:00 PM",
-                                        "09/13/2020  00:05 AM", "-R-H-S-A-C-E"}));
-  EXPECT_EQ(h.parser.entryTexts(h.entry(41))[3], "");
-  EXPECT_EQ(h.parser.entryTexts(h.entry(h.parser.orphanIndex)),
-            (std::array<std::string, 4>{"", "", "", ""}));
+  NtfsBrowser browser(h.parser);
+  const auto texts = [&browser](std::int64_t index) {
+    const ListTexts t = browser.listTexts(ItemData{index});
+    return std::array<std::string, 4>{t.created, t.accessed, t.modified, t.attributes};
+  };
+  EXPECT_EQ(texts(40), (std::array<std::string, 4>{"09/13/2020  12:26 AM", "09/13/2020  01:00 PM",
+                                                   "09/13/2020  00:05 AM", "-R-H-S-A-C-E"}));
+  EXPECT_EQ(texts(41)[3], "");
+  EXPECT_EQ(texts(h.parser.orphanIndex), (std::array<std::string, 4>{"", "", "", ""}));
 }
 
 TEST(NtfsEntriesTest, DataSizeOfTheUnnamedStream) {
