@@ -17,8 +17,8 @@ struct FileSystemEntry {
   FsKind kind = FsKind::Other;
   std::string_view name; // as people call it: "NTFS", "exFAT", "ext2/3/4", "HFS+"
   std::vector<ScanMode> modes;
-  std::function<std::unique_ptr<VolumeScan>(readWriteInterface &, const VolumeRecord &,
-                                            Progress &, WorkerControl &)>
+  std::function<std::unique_ptr<VolumeScan>(readWriteInterface &, const VolumeRecord &, Progress &,
+                                            WorkerControl &)>
       open;
 
   [[nodiscard]] bool offers(ScanMode mode) const;

@@ -12,14 +12,9 @@ namespace {
 
 constexpr char kFatFamilyOptionsText[] = "--heap and --formatted apply to FAT-family volumes only";
 
-class ExtScan final : public VolumeScan {
+class ExtScan final : public ParserScan<ext2Class, ExtBrowser> {
 public:
-  ExtScan(readWriteInterface &disk, const VolumeRecord &volume, Progress &progress,
-          WorkerControl &control)
-      : VolumeScan(volume, progress, control),
-        parser_(std::make_unique<ext2Class>(disk, progress, control, volume)) {
-    browser_ = std::make_unique<ExtBrowser>(*parser_);
-  }
+  using ParserScan::ParserScan;
 
   ScanOutcome scan(const ScanOptions &options) override {
     if (options.mode != ScanMode::Standard) {
@@ -32,19 +27,11 @@ public:
     const bool scanned = parser_->standardScan();
     return finish(begun, scanned, "no " + volume_.fsType + " file system was found on it");
   }
-
-private:
-  std::unique_ptr<ext2Class> parser_;
 };
 
-class HfsScan final : public VolumeScan {
+class HfsScan final : public ParserScan<HFSP, HfsBrowser> {
 public:
-  HfsScan(readWriteInterface &disk, const VolumeRecord &volume, Progress &progress,
-          WorkerControl &control)
-      : VolumeScan(volume, progress, control),
-        parser_(std::make_unique<HFSP>(disk, progress, control, volume)) {
-    browser_ = std::make_unique<HfsBrowser>(*parser_);
-  }
+  using ParserScan::ParserScan;
 
   ScanOutcome scan(const ScanOptions &options) override {
     if (options.mode == ScanMode::Advanced) {
@@ -60,9 +47,6 @@ public:
                   "no " + volume_.fsType + " file system was found on it" +
                       (deep ? std::string() : " (--mode deep scans the volume for catalog nodes)"));
   }
-
-private:
-  std::unique_ptr<HFSP> parser_;
 };
 
 } // namespace

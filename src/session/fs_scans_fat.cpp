@@ -30,14 +30,13 @@ std::int64_t candidatesToFind(const AdvancedChoice &choice) {
 }
 
 // FAT16 and FAT32 differ only in their parser class.
-template <typename Parser> class FatScan final : public VolumeScan {
+template <typename Parser> class FatScan final : public ParserScan<Parser, FatBrowser> {
+  using Base = ParserScan<Parser, FatBrowser>;
+  using Base::browser_, Base::control_, Base::parser_, Base::progress_, Base::tree_, Base::volume_,
+      Base::failed, Base::finish, Base::refused;
+
 public:
-  FatScan(readWriteInterface &disk, const VolumeRecord &volume, Progress &progress,
-          WorkerControl &control)
-      : VolumeScan(volume, progress, control),
-        parser_(std::make_unique<Parser>(disk, progress, control, volume)) {
-    browser_ = std::make_unique<FatBrowser>(*parser_);
-  }
+  using Base::Base;
 
   ScanOutcome scan(const ScanOptions &options) override {
     if (options.mode == ScanMode::Deep) {
@@ -84,17 +83,11 @@ public:
 
 private:
   static constexpr bool kFat32 = std::is_same_v<Parser, Fat32Class>;
-  std::unique_ptr<Parser> parser_;
 };
 
-class ExFatScan final : public VolumeScan {
+class ExFatScan final : public ParserScan<Fat64Class, ExFatBrowser> {
 public:
-  ExFatScan(readWriteInterface &disk, const VolumeRecord &volume, Progress &progress,
-            WorkerControl &control)
-      : VolumeScan(volume, progress, control),
-        parser_(std::make_unique<Fat64Class>(disk, progress, control, volume)) {
-    browser_ = std::make_unique<ExFatBrowser>(*parser_);
-  }
+  using ParserScan::ParserScan;
 
   ScanOutcome scan(const ScanOptions &options) override {
     if (options.mode == ScanMode::Deep) {
@@ -138,9 +131,6 @@ public:
     out.tables.push_back(CandidateTable{"Heap Offset", "HEAP:%d", parser_->heapCandidates});
     return out;
   }
-
-private:
-  std::unique_ptr<Fat64Class> parser_;
 };
 
 } // namespace

@@ -15,14 +15,9 @@ namespace {
 
 constexpr NtfsScanOptions kQuiet{.endMessages = false};
 
-class NtfsScan final : public VolumeScan {
+class NtfsScan final : public ParserScan<ntfs, NtfsBrowser> {
 public:
-  NtfsScan(readWriteInterface &disk, const VolumeRecord &volume, Progress &progress,
-           WorkerControl &control)
-      : VolumeScan(volume, progress, control),
-        parser_(std::make_unique<ntfs>(disk, progress, control, volume)) {
-    browser_ = std::make_unique<NtfsBrowser>(*parser_);
-  }
+  using ParserScan::ParserScan;
 
   ScanOutcome scan(const ScanOptions &options) override {
     const std::uint64_t begun = control_.stopRequests();
@@ -79,8 +74,6 @@ private:
     }
     return 8;
   }
-
-  std::unique_ptr<ntfs> parser_;
 };
 
 } // namespace

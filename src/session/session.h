@@ -60,8 +60,7 @@ public:
   // in folder: folder/NAME.img, or 1NAME.img, 2NAME.img, ... when that exists. output tells
   // which file it is.
   ImageSaveResult saveDiskImage(const ReaderChoice &choice, const std::filesystem::path &image,
-                                const std::filesystem::path &folder,
-                                std::filesystem::path &output);
+                                const std::filesystem::path &folder, std::filesystem::path &output);
 
   [[nodiscard]] Progress &progress() { return progress_; }
   [[nodiscard]] WorkerControl &control() { return control_; }

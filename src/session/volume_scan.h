@@ -25,7 +25,7 @@ enum class ScanMode { Standard, Advanced, Deep };
 
 // What the advanced input page (or the command line) chose.
 struct AdvancedChoice {
-  std::size_t candidate = 0;                     // the allocation-table or MFT candidate
+  std::size_t candidate = 0;                      // the allocation-table or MFT candidate
   std::optional<std::uint32_t> sectorsPerCluster; // the file system's default when absent
   std::optional<std::size_t> heap;                // exFAT: the cluster-heap candidate
 };
@@ -91,6 +91,21 @@ protected:
   WorkerControl &control_;
   ItemTree tree_;
   std::unique_ptr<FsBrowser> browser_;
+};
+
+// A VolumeScan over one parser class and its browse adapter: the parser reads the volume, the
+// adapter shows it. The file systems' scans derive from it.
+template <typename Parser, typename Browser> class ParserScan : public VolumeScan {
+public:
+  ParserScan(readWriteInterface &disk, const VolumeRecord &volume, Progress &progress,
+             WorkerControl &control)
+      : VolumeScan(volume, progress, control),
+        parser_(std::make_unique<Parser>(disk, progress, control, volume)) {
+    browser_ = std::make_unique<Browser>(*parser_);
+  }
+
+protected:
+  std::unique_ptr<Parser> parser_;
 };
 
 // Opens the volume for its file system (volume.kind); nullptr when no file system of that kind
