@@ -155,7 +155,6 @@ int openVolume(const Args &args, const std::string &image, Session &s) {
                    static_cast<unsigned long long>(custom.endSector));
     }
     s.volume = *custom.record;
-    s.volume.kind = *fsKindFromName(*args.value("fs"));
   }
   s.scan = s.session.openVolume(s.volume);
   if (!s.scan) {

@@ -6,6 +6,8 @@
 #include "disk/reader.h"
 #include "volumes/boot_sector.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace quillon {
@@ -20,8 +22,14 @@ constexpr std::pair<FsKind, std::string_view> kTypeTexts[] = {
 } // namespace
 
 FsKind fsKindOfType(std::string_view fsType) {
+  const auto sameLetters = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  };
   for (const auto &[kind, text] : kTypeTexts) {
-    if (text == fsType) {
+    if (sameLetters(text, fsType)) {
       return kind;
     }
   }

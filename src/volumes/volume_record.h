@@ -14,7 +14,8 @@ namespace quillon {
 enum class FsKind { Other, Ntfs, Fat12, Fat16, Fat32, ExFat, Ext, HfsPlus };
 
 // The kind a type text of the list stands for ("NTFS", "FAT16", "FAT32", "FAT64", "extX",
-// "HFS+", "FAT12"); Other for anything else (a GPT partition's name, "Unknown").
+// "HFS+", "FAT12", in any case: a type chosen by hand is kept as typed); Other for anything
+// else (a GPT partition's name, "Unknown").
 [[nodiscard]] FsKind fsKindOfType(std::string_view fsType);
 // The list's type text of a kind; empty for Other.
 [[nodiscard]] std::string_view fsTypeTextOf(FsKind kind);

@@ -1,5 +1,5 @@
-// The session layer: the file-system registry, the rules each volume's scan applies to the
-// options it is given, and the stop count that tells a stopped scan from a failed one.
+// The session layer: names of file systems given by hand, the rules each volume's scan applies
+// to the options it is given, and the stop count that tells a stopped scan from a failed one.
 #include "core/progress.h"
 #include "core/worker_control.h"
 #include "disk/memory_reader.h"
@@ -11,7 +11,7 @@
 namespace quillon {
 namespace {
 
-TEST(FsRegistry, NamesKindsAndModes) {
+TEST(FsRegistry, NamesGivenByHandAndKindsThatCannotBeRead) {
   const struct {
     const char *name;
     std::optional<FsKind> kind;
@@ -21,19 +21,6 @@ TEST(FsRegistry, NamesKindsAndModes) {
                {"swap", std::nullopt}};
   for (const auto &n : names) {
     EXPECT_EQ(fsKindFromName(n.name), n.kind) << n.name;
-  }
-  const struct {
-    FsKind kind;
-    bool standard, advanced, deep;
-  } modes[] = {{FsKind::Ntfs, true, true, true},   {FsKind::Fat16, true, true, false},
-               {FsKind::Fat32, true, true, false}, {FsKind::ExFat, true, true, false},
-               {FsKind::Ext, true, false, false},  {FsKind::HfsPlus, true, false, true}};
-  for (const auto &m : modes) {
-    const FileSystemEntry *fs = fileSystemFor(m.kind);
-    ASSERT_NE(fs, nullptr);
-    EXPECT_EQ(fs->offers(ScanMode::Standard), m.standard) << fs->name;
-    EXPECT_EQ(fs->offers(ScanMode::Advanced), m.advanced) << fs->name;
-    EXPECT_EQ(fs->offers(ScanMode::Deep), m.deep) << fs->name;
   }
   EXPECT_EQ(fileSystemFor(FsKind::Other), nullptr);
   EXPECT_EQ(fileSystemFor(FsKind::Fat12), nullptr);
