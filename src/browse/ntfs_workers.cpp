@@ -60,7 +60,6 @@ std::int64_t runNtfsCandidateSearch(ntfs &parser, std::int64_t maximum, NtfsScan
 
 bool runNtfsWorkerB(ntfs &parser, ItemTree &tree, std::int64_t candidate,
                     std::uint64_t sectorsPerCluster, NtfsScanOptions options) {
-  parser.control().clearStop();
   tree.clear();
   resetTree(tree);
   parser.entries.clear();

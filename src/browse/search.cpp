@@ -103,8 +103,7 @@ std::string displayPath(const SearchHit &hit, const std::string &rootText) {
 
 SearchReport searchTree(FsBrowser &browser, const ItemTree &tree, std::string_view pattern,
                         Progress &progress, WorkerControl &control,
-                        const std::function<void(const SearchHit &)> &onHit,
-                        SearchOptions options) {
+                        const std::function<void(const SearchHit &)> &onHit) {
   SearchReport report;
   const ItemHandle root = tree.rootItem();
   if (pattern.empty() || root == kNoItem || !tree.hasChildren(root)) {
@@ -125,7 +124,7 @@ SearchReport searchTree(FsBrowser &browser, const ItemTree &tree, std::string_vi
       };
 
   for (const ItemHandle item : tree.children(root)) {
-    if (options.stopEndsSearch && control.stopRequested()) {
+    if (control.stopRequested() && control.stopRule() == StopRule::EndsRun) {
       report.stopped = true;
       break;
     }
@@ -145,16 +144,12 @@ SearchReport searchTree(FsBrowser &browser, const ItemTree &tree, std::string_vi
     }
     const std::uint64_t count = countFiles(browser, record);
     progress.setRange(0, count);
-    const bool finished =
-        searchFolder(browser, record, tree.text(item), *expression, control, addHit);
+    (void)searchFolder(browser, record, tree.text(item), *expression, control, addHit);
     progress.setPosition(count);
-    if (options.stopEndsSearch) {
-      if (!finished) {
-        report.stopped = true;
-        break;
-      }
-    } else {
-      control.clearStop(); // a Stop ends only this folder's walk
+    // Each folder's walk is a phase: under StopRule::EndsPhase a stop ends only that walk.
+    if (control.endPhase() == PhaseEnd::RunStopped) {
+      report.stopped = true;
+      break;
     }
   }
   progress.inform(kSearchFinishedText);

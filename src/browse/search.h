@@ -44,20 +44,13 @@ struct SearchReport {
 // nothing.
 [[nodiscard]] bool nameMatches(std::string_view pattern, std::string_view name);
 
-struct SearchOptions {
-  // The page's Stop ends only the walk of the current top-level folder; the command line ends
-  // the whole search.
-  bool stopEndsSearch = false;
-};
-
 // Searches below the tree's ROOT item: each top-level item with children is searched as a
 // folder, each without children is matched by its own name. onHit receives every match in walk
 // order. An empty pattern finds nothing; an invalid one shows the invalid-pattern message and
 // ends the search. "Searching Finished" is shown at the end unless the pattern was invalid.
 SearchReport searchTree(FsBrowser &browser, const ItemTree &tree, std::string_view pattern,
                         Progress &progress, WorkerControl &control,
-                        const std::function<void(const SearchHit &)> &onHit,
-                        SearchOptions options = {});
+                        const std::function<void(const SearchHit &)> &onHit);
 
 // Joins a hit's path for the list: "ROOT\Docs\a.txt".
 [[nodiscard]] std::string displayPath(const SearchHit &hit, const std::string &rootText);

@@ -8,7 +8,7 @@ namespace quillon {
 
 bool RawRecovery::parseSignatures(const RawParseInput &input, Progress &progress) {
   // A new Parse is a new run: a Stop pressed during the last one must not end this one at once.
-  control.clearStop();
+  control.beginRun();
   if (input.loadDefaultItems) {
     std::unique_ptr<myJpg> previous = std::move(engine);
     if (!loadDefaultSignatures(engine, input.defaultFile, progress)) {
@@ -79,7 +79,7 @@ FindWriteReport RawRecovery::save(const ItemTree &tree, ItemHandle selected, Vol
     progress.inform(kSelectItemToSaveText);
     return {};
   }
-  control.clearStop();
+  control.beginRun();
   return writeFinds(*owner, tree, selected, volume, folder, progress, control,
                     FindSelection::CheckedOrAll, true);
 }

@@ -60,6 +60,7 @@ std::string customFsType(const std::string &fs) {
 
 ScanOptions scanOptions(const Args &args) {
   ScanOptions o;
+  o.stopRule = StopRule::EndsRun; // Ctrl-C ends the command; nothing is listed
   const std::string mode = args.value("mode").value_or("standard");
   if (mode == "standard") {
     o.mode = ScanMode::Standard;
@@ -394,6 +395,7 @@ int runSearch(const std::vector<std::string> &words) {
   const std::optional<ItemData> orphanFolder = s.browser->orphanFolder();
   const std::string orphanName = orphanFolder ? s.browser->info(*orphanFolder).name : std::string();
   printHeader(json);
+  s.control.beginRun(StopRule::EndsRun); // Ctrl-C ends the whole search
   const InterruptStops interrupts(s.control);
   const SearchReport report = searchTree(
       *s.browser, *s.tree, pattern, s.progress, s.control,
@@ -406,8 +408,7 @@ int runSearch(const std::vector<std::string> &words) {
         e.orphan = orphanFolder && hit.path.size() > 1 && hit.path.front() == orphanName;
         printEntry(*s.browser, e, json);
         std::fflush(stdout);
-      },
-      SearchOptions{.stopEndsSearch = true});
+      });
   s.progress.finish();
   if (report.stopped) {
     return failure("search stopped", std::to_string(report.rows) + " files were found so far");

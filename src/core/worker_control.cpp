@@ -12,6 +12,22 @@ void WorkerControl::requestStop() {
   wake_.notify_all();
 }
 
+void WorkerControl::beginRun(StopRule rule) {
+  rule_.store(rule);
+  stop_.store(false);
+}
+
+PhaseEnd WorkerControl::endPhase() {
+  if (!stop_.load()) {
+    return PhaseEnd::Finished;
+  }
+  if (rule_.load() == StopRule::EndsRun) {
+    return PhaseEnd::RunStopped;
+  }
+  stop_.store(false);
+  return PhaseEnd::PhaseStopped;
+}
+
 void WorkerControl::pause() {
   std::lock_guard lock(mutex_);
   ++pauses_;

@@ -251,7 +251,6 @@ std::uint64_t copyDisk(readWriteInterface &reader, int fd, std::uint64_t total,
     chunks.release();
     done += n;
     if (control.stopRequested()) {
-      control.clearStop();
       result.stopped = true;
       break;
     }

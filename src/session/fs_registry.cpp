@@ -67,7 +67,7 @@ std::unique_ptr<VolumeScan> openVolumeScan(readWriteInterface &disk, const Volum
   return fs != nullptr ? fs->open(disk, volume, progress, control) : nullptr;
 }
 
-CandidateOutcome VolumeScan::candidates(std::int64_t) {
+CandidateOutcome VolumeScan::findCandidates(std::int64_t) {
   CandidateOutcome out;
   out.offered = false;
   out.why = "the candidate search reads NTFS and FAT-family volumes";
@@ -75,16 +75,19 @@ CandidateOutcome VolumeScan::candidates(std::int64_t) {
 }
 
 ScanOutcome VolumeScan::finish(std::uint64_t begun, bool scanned, std::string why, bool fill) {
-  if (control_.stopRequests() != begun || control_.stopRequested()) {
-    return ScanOutcome{ScanOutcome::Status::Stopped, "scan stopped", "no files were listed"};
+  const bool stopped = control_.stopRequests() != begun || control_.stopRequested();
+  const bool keep = scanned && (!stopped || control_.stopRule() == StopRule::EndsPhase);
+  if (keep && fill) {
+    fillTopLevel(*browser_, tree_);
+  }
+  if (stopped) {
+    return ScanOutcome{ScanOutcome::Status::Stopped, "scan stopped",
+                       keep ? "the files found so far are listed" : "no files were listed", keep};
   }
   if (!scanned) {
     return failed(std::move(why));
   }
-  if (fill) {
-    fillTopLevel(*browser_, tree_);
-  }
-  return {};
+  return ScanOutcome{ScanOutcome::Status::Scanned, {}, {}, true};
 }
 
 ScanOutcome VolumeScan::failed(std::string why) const {

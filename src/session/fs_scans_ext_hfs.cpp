@@ -16,7 +16,7 @@ class ExtScan final : public ParserScan<ext2Class, ExtBrowser> {
 public:
   using ParserScan::ParserScan;
 
-  ScanOutcome scan(const ScanOptions &options) override {
+  ScanOutcome runScan(const ScanOptions &options) override {
     if (options.mode != ScanMode::Standard) {
       return failed("ext volumes are read in the standard mode");
     }
@@ -33,7 +33,7 @@ class HfsScan final : public ParserScan<HFSP, HfsBrowser> {
 public:
   using ParserScan::ParserScan;
 
-  ScanOutcome scan(const ScanOptions &options) override {
+  ScanOutcome runScan(const ScanOptions &options) override {
     if (options.mode == ScanMode::Advanced) {
       return failed("HFS+ volumes are read in the standard or the deep mode");
     }

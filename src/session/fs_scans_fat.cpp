@@ -38,7 +38,7 @@ template <typename Parser> class FatScan final : public ParserScan<Parser, FatBr
 public:
   using Base::Base;
 
-  ScanOutcome scan(const ScanOptions &options) override {
+  ScanOutcome runScan(const ScanOptions &options) override {
     if (options.mode == ScanMode::Deep) {
       return failed(kNoDeepModeText);
     }
@@ -55,6 +55,9 @@ public:
       const AdvancedChoice &choice = options.advanced;
       const bool bootOk = parser_->readBootSector();
       const auto found = parser_->findFatCandidates(candidatesToFind(choice));
+      if (control_.endPhase() == PhaseEnd::RunStopped) {
+        return finish(begun, false, {});
+      }
       const std::uint32_t spc = choice.sectorsPerCluster.value_or(
           bootOk && parser_->bootGeometry
               ? static_cast<std::uint32_t>(parser_->bootGeometry->clusterSize / 512)
@@ -64,13 +67,13 @@ public:
                    static_cast<long long>(choice.candidate), found.size());
     }
     ScanOutcome outcome = finish(begun, scanned, std::move(why));
-    if (outcome.status == ScanOutcome::Status::Scanned && kFat32) {
+    if (outcome.listed && kFat32) {
       renameRecycleBinFiles(*browser_, tree_); // FAT32 volumes of Windows
     }
     return outcome;
   }
 
-  CandidateOutcome candidates(std::int64_t maximum) override {
+  CandidateOutcome findCandidates(std::int64_t maximum) override {
     (void)parser_->findFatCandidates(maximum);
     if (parser_->fatCandidates.empty() && kFat32) {
       progress_.inform("NO FAT  FAT32-ENTRY found ..");
@@ -89,7 +92,7 @@ class ExFatScan final : public ParserScan<Fat64Class, ExFatBrowser> {
 public:
   using ParserScan::ParserScan;
 
-  ScanOutcome scan(const ScanOptions &options) override {
+  ScanOutcome runScan(const ScanOptions &options) override {
     if (options.mode == ScanMode::Deep) {
       return failed(kNoDeepModeText);
     }
@@ -104,6 +107,9 @@ public:
       const std::int64_t wanted = std::max<std::int64_t>(
           candidatesToFind(choice), static_cast<std::int64_t>(choice.heap.value_or(0)) + 1);
       parser_->runCandidateSearch(wanted);
+      if (control_.endPhase() == PhaseEnd::RunStopped) {
+        return finish(begun, false, {});
+      }
       unsigned shift = parser_->offeredClusterShifts().front();
       if (choice.sectorsPerCluster) {
         const std::uint32_t spc = *choice.sectorsPerCluster;
@@ -118,13 +124,13 @@ public:
                    parser_->heapCandidates.size());
     }
     ScanOutcome outcome = finish(begun, scanned, std::move(why));
-    if (outcome.status == ScanOutcome::Status::Scanned) {
+    if (outcome.listed) {
       renameRecycleBinFiles(*browser_, tree_); // exFAT volumes of Windows
     }
     return outcome;
   }
 
-  CandidateOutcome candidates(std::int64_t maximum) override {
+  CandidateOutcome findCandidates(std::int64_t maximum) override {
     parser_->runCandidateSearch(maximum);
     CandidateOutcome out;
     out.tables.push_back(CandidateTable{"Table Offset", "FAT64_ENTRY:%d", parser_->fatCandidates});

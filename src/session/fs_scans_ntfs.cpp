@@ -19,13 +19,13 @@ class NtfsScan final : public ParserScan<ntfs, NtfsBrowser> {
 public:
   using ParserScan::ParserScan;
 
-  ScanOutcome scan(const ScanOptions &options) override {
+  ScanOutcome runScan(const ScanOptions &options) override {
     const std::uint64_t begun = control_.stopRequests();
     if (options.mode == ScanMode::Advanced) {
       const auto wanted = static_cast<std::int64_t>(options.advanced.candidate);
       const std::int64_t found =
           runNtfsCandidateSearch(*parser_, std::max<std::int64_t>(3, wanted + 1), kQuiet);
-      if (control_.stopRequests() != begun) {
+      if (control_.endPhase() == PhaseEnd::RunStopped) {
         return finish(begun, false, {});
       }
       if (wanted >= found) {
@@ -52,7 +52,7 @@ public:
     return outcome;
   }
 
-  CandidateOutcome candidates(std::int64_t maximum) override {
+  CandidateOutcome findCandidates(std::int64_t maximum) override {
     const std::int64_t found = runNtfsCandidateSearch(*parser_, maximum, kQuiet);
     CandidateTable table{"Record Offset", "MFT_ENTRY:%d", {}};
     for (std::int64_t i = 0; i < found && static_cast<std::size_t>(i) < parser_->candidates.size();

@@ -31,6 +31,7 @@ Discovery Session::discoverVolumes(const DiscoveryOptions &options,
   // MBR it would show only the protective entry.
   partition.gptMode = options.gpt || looksLikeGpt();
   partition.control = &control_;
+  control_.beginRun();
   if (options.scan) {
     partition.skipFoundVolumes = options.skipFoundVolumes;
     partition.scanStartSector = options.fromSector;
@@ -53,6 +54,7 @@ ImageSaveResult Session::saveDiskImage(const ReaderChoice &choice,
                                        const std::filesystem::path &folder,
                                        std::filesystem::path &output) {
   output = imageOutputPath(folder, image);
+  control_.beginRun();
   return quillon::saveDiskImage(choice, image, output, progress_, control_);
 }
 

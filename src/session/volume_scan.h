@@ -7,6 +7,7 @@
 
 #include "browse/fs_browser.h"
 #include "core/item_tree.h"
+#include "core/worker_control.h"
 #include "volumes/volume_record.h"
 
 #include <cstdint>
@@ -18,7 +19,6 @@
 namespace quillon {
 
 class Progress;
-class WorkerControl;
 class readWriteInterface;
 
 enum class ScanMode { Standard, Advanced, Deep };
@@ -34,18 +34,22 @@ struct ScanOptions {
   ScanMode mode = ScanMode::Standard;
   AdvancedChoice advanced;
   bool formatted = false; // FAT family: the drive was formatted, chains are not trusted
+  // What a stop ends. The wizard keeps what was found (the tree is filled); the command line
+  // ends the run and lists nothing.
+  StopRule stopRule = StopRule::EndsPhase;
 };
 
 struct ScanOutcome {
   enum class Status {
     Scanned, // the tree's top level is filled
-    Stopped, // a stop ended the scan; nothing is listed
+    Stopped, // a stop came; under StopRule::EndsPhase the tree shows what was found
     Failed,  // the volume could not be read in this mode
     Refused, // the options do not apply to this file system (a usage error)
   };
   Status status = Status::Scanned;
   std::string what; // what failed ("cannot read the NTFS volume"), for Failed and Stopped
   std::string why;  // why
+  bool listed = false; // the tree shows what was found (Scanned, or Stopped under EndsPhase)
 };
 
 // One table of candidates as the advanced input page offers them.
@@ -69,19 +73,31 @@ public:
   VolumeScan(const VolumeScan &) = delete;
   VolumeScan &operator=(const VolumeScan &) = delete;
 
-  // Runs the scan on the calling thread and fills the tree's top level.
-  virtual ScanOutcome scan(const ScanOptions &options) = 0;
-  // Searches for up to maximum candidates of the advanced mode.
-  virtual CandidateOutcome candidates(std::int64_t maximum);
+  // Runs the scan on the calling thread and fills the tree's top level. A stop of an earlier
+  // run is forgotten.
+  ScanOutcome scan(const ScanOptions &options) {
+    control_.beginRun(options.stopRule);
+    return runScan(options);
+  }
+  // Searches for up to maximum candidates of the advanced mode. A stop ends the search and
+  // the candidates found so far are offered.
+  CandidateOutcome candidates(std::int64_t maximum) {
+    control_.beginRun(StopRule::EndsPhase);
+    return findCandidates(maximum);
+  }
 
   [[nodiscard]] FsBrowser &browser() { return *browser_; }
   [[nodiscard]] ItemTree &tree() { return tree_; }
   [[nodiscard]] const VolumeRecord &volume() const { return volume_; }
 
 protected:
+  virtual ScanOutcome runScan(const ScanOptions &options) = 0;
+  virtual CandidateOutcome findCandidates(std::int64_t maximum);
+
   // The outcome of a scan that ran: Stopped when a stop came while it ran (begun: the control's
-  // stop count before it), Failed with why when it found nothing, else Scanned with the tree's
-  // top level filled (unless the scan filled it itself).
+  // stop count before it), Failed with why when it found nothing, else Scanned. The tree's top
+  // level is filled (unless the scan filled it itself) when something was found and the run's
+  // rule keeps what a stopped scan found.
   ScanOutcome finish(std::uint64_t begun, bool scanned, std::string why, bool fill = true);
   [[nodiscard]] ScanOutcome failed(std::string why) const;
   [[nodiscard]] static ScanOutcome refused(std::string why);

@@ -40,9 +40,6 @@ std::uint64_t progressPosition(std::uint64_t cur, std::uint64_t disk) {
 void Partition::scanBootSectors() {
   beginRun();
   progress_.setStatus("Scanning partition.....");
-  if (control != nullptr) {
-    control->clearStop();
-  }
   progress_.setRange(0, kProgressSteps);
   std::vector<std::uint8_t> block(kBlockSectors * kSectorSize);
   std::uint64_t cur = scanStartSector;

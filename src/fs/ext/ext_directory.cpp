@@ -208,6 +208,7 @@ bool ext2Class::parseDirectories() {
   const std::uint64_t count = inodesCovered_;
   progress_.setRange(0, count);
   DirectoryNames names = gatherDirectoryNames(count);
+  (void)control_.endPhase(); // the names gathered are applied; under EndsRun that ends at once
   applyLiveNames(names);
   addDeletedNames(names.deleted);
 
@@ -253,7 +254,6 @@ ext2Class::DirectoryNames ext2Class::gatherDirectoryNames(std::uint64_t count) {
     const std::int64_t group = (dir.inode - 1) / g.inodesPerGroup;
     if (group != shownGroup) {
       if (control_.stopRequested() || !control_.checkpoint()) {
-        control_.clearStop();
         break;
       }
       const std::uint64_t first = static_cast<std::uint64_t>(group) * g.inodesPerGroup;

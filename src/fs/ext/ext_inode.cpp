@@ -57,7 +57,6 @@ void ext2Class::readInodeTables() {
       break;
     }
     if (control_.stopRequested() || !control_.checkpoint()) {
-      control_.clearStop();
       break;
     }
     progress_.setStatus(format("parsing group %d  of %d ", static_cast<int>(gi + 1),

@@ -77,7 +77,6 @@ bool ext2Class::findSuperblock() {
       const Bytes candidate = Bytes(chunk).subspan(offset - chunkStart, kSuperblockSize);
       const bool magic = le16(candidate, kSbMagic) == kExtMagic;
       if (control_.stopRequested()) {
-        control_.clearStop();
         return magic && takeSuperblock(candidate, offset);
       }
       if (magic && le32(candidate, kSbLogBlockSize) <= kMaxLogBlockSize) {
@@ -85,7 +84,6 @@ bool ext2Class::findSuperblock() {
       }
     }
     if (!control_.checkpoint()) {
-      control_.clearStop();
       return false;
     }
   }

@@ -115,11 +115,23 @@ std::vector<std::int64_t> ext2Class::childKeys(std::int64_t key) const {
 }
 
 bool ext2Class::standardScan() {
-  if (!attachReader() || geometry.volumeSize == 0 || !findSuperblock() || !readGroupDescriptors()) {
+  if (!attachReader() || geometry.volumeSize == 0) {
+    return false;
+  }
+  // Each phase ends at a stop and hands on what it found; the run's rule says whether the
+  // next phase runs.
+  const bool found = findSuperblock();
+  if (control_.endPhase() == PhaseEnd::RunStopped || !found || !readGroupDescriptors()) {
     return false;
   }
   readInodeTables();
+  if (control_.endPhase() == PhaseEnd::RunStopped) {
+    return false;
+  }
   parseDirectories();
+  if (control_.endPhase() == PhaseEnd::RunStopped) {
+    return false;
+  }
   buildNodeMap();
   linkChildren();
   return true;

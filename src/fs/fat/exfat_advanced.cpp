@@ -258,9 +258,7 @@ void Fat64Class::scanForEntries() {
         resume = start + at;
         return true;
       });
-  if (control_.stopRequested()) {
-    control_.clearStop(); // the table is built from what was found
-  }
+  (void)control_.endPhase(); // the table is built from what was found
   progress_.setPosition(1000);
   // Offsets the up-case table gives come before the all-0xFF sectors, after the boot sector's.
   const std::vector<std::uint64_t> evidence = heapOffsetsFromEvidence();
@@ -401,7 +399,6 @@ std::vector<ExFatEntry> Fat64Class::buildEntriesFromPositions(std::uint64_t heap
 }
 
 void Fat64Class::runCandidateSearch(std::int64_t maximum) {
-  control_.clearStop();
   attachReader();
   (void)readBootSector();
   progress_.setStatus("Finding Fat64 entries....");
@@ -412,7 +409,6 @@ void Fat64Class::runCandidateSearch(std::int64_t maximum) {
 
 bool Fat64Class::runAdvancedScan(std::size_t candidateIndex, unsigned shift,
                                  std::optional<std::size_t> heapIndex) {
-  control_.clearStop();
   attachReader();
   if (volumeSize == 0) {
     volumeSize = recordVolumeBytes();

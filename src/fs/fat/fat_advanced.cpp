@@ -125,9 +125,6 @@ std::vector<std::uint64_t> FatVolume::findFatCandidates(std::int64_t maximum) {
     progress_.setStatus(format("found fat entry  %d ", static_cast<int>(found)));
   };
   fatCandidates = findSignatureSectors(reader_, readableBytes(), progress_, control_, search);
-  if (!fat32) {
-    control_.clearStop();
-  }
   return fatCandidates;
 }
 
@@ -206,7 +203,7 @@ void FatVolume::scanForEntries() {
                        }
                        return true; // the table is built from what was found when stopped
                      });
-  control_.clearStop();
+  (void)control_.endPhase();
   progress_.setPosition(fat32 ? 1000 : 100000);
 }
 
@@ -330,7 +327,6 @@ std::vector<FatEntry> FatVolume::buildEntriesFromPositions() {
 }
 
 bool FatVolume::advancedScan(std::size_t candidateIndex, std::uint32_t sectorsPerCluster) {
-  control_.clearStop();
   if (candidateIndex >= fatCandidates.size() || !setAdvancedGeometry(sectorsPerCluster)) {
     return false;
   }

@@ -161,7 +161,7 @@ bool HFSP::listCatalogNodes() {
     return false;
   }
   listNodes(catalog);
-  control_.clearStop(); // a stop ends the listing; what was found is still shown
+  (void)control_.endPhase(); // a stop ends the listing; what was found is still shown
   return true;
 }
 
@@ -197,7 +197,7 @@ bool HFSP::listExtentsOverflow() {
       overflowIndex.emplace(key, record); // the first met (a live node's) is kept
     }
   }
-  control_.clearStop();
+  (void)control_.endPhase();
   return true;
 }
 
@@ -247,7 +247,7 @@ void HFSP::listCompressedFiles() {
       compressedFiles.emplace(be32(area, off + kAttrKeyFileId), c);
     }
   }
-  control_.clearStop();
+  (void)control_.endPhase();
 }
 
 } // namespace quillon

@@ -97,7 +97,7 @@ void HFSP::parseCatalogLeaves() {
       takeCatalogRecord(area, off, *leaves[i]);
     }
   }
-  control_.clearStop();
+  (void)control_.endPhase();
 }
 
 void HFSP::addOrphanFolder() {
@@ -180,7 +180,7 @@ void HFSP::linkHfsChildren() {
     nodes[k]->firstChild = cnidAt(tree.links[k].firstChild);
     nodes[k]->nextSibling = cnidAt(tree.links[k].nextSibling);
   }
-  control_.clearStop();
+  (void)control_.endPhase();
 }
 
 const HfsNode *HFSP::findNode(std::uint32_t cnid) const {

@@ -92,7 +92,7 @@ bool HFSP::scanCatalogNodes() {
     }
   }
   catalog.nodeSize = static_cast<std::uint32_t>(nodeSize);
-  control_.clearStop(); // a stop ends the scan; what was found is still shown
+  (void)control_.endPhase(); // a stop ends the scan; what was found is still shown
   return true;
 }
 

@@ -174,8 +174,7 @@ std::int64_t ntfs::findMftCandidates(std::int64_t maximum) {
         break;
       }
       if (!control_.checkpoint()) {
-        control_.clearStop(); // the advanced page goes on with what was found
-        break;
+        break; // the advanced page goes on with what was found
       }
       progress_.setPosition(chunk);
       const std::uint64_t length = std::min<std::uint64_t>(buffer.size(), limit - position);

@@ -95,11 +95,11 @@ TEST(Search, StopEndsTheCurrentFolderOnlyAndIsClearedAfterIt) {
   EXPECT_EQ(v.search("jpg|png", progress, control), (std::vector<std::string>{"ROOT\\top.jpg"}));
   EXPECT_FALSE(control.stopRequested());
 
+  control.beginRun(StopRule::EndsRun);
   control.requestStop();
   std::size_t hits = 0;
-  const SearchReport report = searchTree(
-      v.fs, v.tree, "jpg|png", progress, control, [&](const SearchHit &) { ++hits; },
-      SearchOptions{.stopEndsSearch = true});
+  const SearchReport report = searchTree(v.fs, v.tree, "jpg|png", progress, control,
+                                         [&](const SearchHit &) { ++hits; });
   EXPECT_TRUE(report.stopped);
   EXPECT_EQ(hits, 0U);
 }

@@ -74,14 +74,13 @@ TEST(VolumeScan, AFailedScanSaysWhyAndAStoppedOneSaysStopped) {
   EXPECT_EQ(nothing.what, "cannot read the FAT32 volume");
   EXPECT_EQ(nothing.why, "its boot sector does not describe a FAT32 volume");
 
-  // A stop that comes while the scan runs, even when a phase clears its flag again, makes the
-  // scan a stopped one.
+  // A stop that comes while the scan runs makes the scan a stopped one. Under EndsPhase the
+  // scan goes on with what its phases found and lists it; under EndsRun nothing is listed.
   struct StopAtFirstStatus final : Progress {
     explicit StopAtFirstStatus(WorkerControl &c) : control(c) {}
     void setStatus(std::string_view) override {
       if (control.stopRequests() == 0) {
         control.requestStop();
-        control.clearStop();
       }
     }
     void setSecondStatus(std::string_view) override {}
@@ -94,12 +93,23 @@ TEST(VolumeScan, AFailedScanSaysWhyAndAStoppedOneSaysStopped) {
     WorkerControl &control;
   } stopping(control);
   test::FatBuilder b(true);
+  b.writeRoot({test::fatShortSlot("HELLO.TXT", 0x20, 3, 5)});
+  b.writeChain({3}, {'h', 'e', 'l', 'l', 'o'});
   MemoryReader good(b.image);
-  auto scan = openVolumeScan(good, volume, stopping, control);
-  const ScanOutcome stopped = scan->scan({});
-  EXPECT_EQ(stopped.status, ScanOutcome::Status::Stopped);
-  EXPECT_EQ(stopped.what, "scan stopped");
-  EXPECT_EQ(control.stopRequests(), 1U);
+  for (const StopRule rule : {StopRule::EndsPhase, StopRule::EndsRun}) {
+    WorkerControl runControl;
+    StopAtFirstStatus stopping(runControl);
+    auto scan = openVolumeScan(good, volume, stopping, runControl);
+    ScanOptions options;
+    options.stopRule = rule;
+    const ScanOutcome stopped = scan->scan(options);
+    const bool keeps = rule == StopRule::EndsPhase;
+    EXPECT_EQ(stopped.status, ScanOutcome::Status::Stopped);
+    EXPECT_EQ(stopped.what, "scan stopped");
+    EXPECT_EQ(stopped.listed, keeps);
+    EXPECT_EQ(scan->tree().rootItem() != kNoItem, keeps);
+    EXPECT_EQ(runControl.stopRequests(), 1U);
+  }
 }
 
 TEST(VolumeScan, AScannedVolumeFillsTheTopLevel) {

@@ -230,9 +230,8 @@ TEST(BootScan, AStopEndsTheScanWithinOneSectorTest) {
                                         "Scanned Partitions"}));
   }
   {
-    // Stopped from the row callback of a listed hit; a stop left from before the run is cleared.
+    // Stopped from the row callback of a listed hit.
     WorkerControl control;
-    control.requestStop();
     const Scan s = scan(d, {.skip = false, .control = &control, .onFound = [&](const auto &) {
                               control.requestStop();
                             }});

@@ -127,12 +127,11 @@ TEST(NtfsCandidateTest, OnlyAnMftRecordSevenBeforeBootCounts) {
   }
 }
 
-TEST(NtfsCandidateTest, StopEndsTheSearchAndIsCleared) {
+TEST(NtfsCandidateTest, StopEndsTheSearch) {
   NtfsHarness h(reformattedVolume());
   h.parser.readBootSector();
   h.control.requestStop();
   EXPECT_EQ(h.parser.findMftCandidates(3), 0);
-  EXPECT_FALSE(h.control.stopRequested());
 }
 
 } // namespace
