@@ -12,6 +12,7 @@
 
 namespace quillon {
 class Progress;
+class Session;
 class WorkerControl;
 } // namespace quillon
 
@@ -34,10 +35,9 @@ int failure(const std::string &what, const std::string &why);
 // Usage error when --from, --to or --no-skip come without --scan.
 void checkDiscoveryArgs(const Args &args);
 
-// Finds the volumes of the active reader as `volumes` does (partition walk, or with --scan the
+// Finds the volumes of the session's image as `volumes` does (partition walk, or with --scan the
 // boot-sector scan); onFound is called for each record. Returns 0 or an errno-style code.
-int discoverVolumes(const Args &args, Progress &progress, WorkerControl &control,
-                    std::vector<VolumeRecord> &records,
+int discoverVolumes(const Args &args, Session &session, std::vector<VolumeRecord> &records,
                     const std::function<void(const VolumeRecord &)> &onFound = {});
 
 int runInfo(const std::vector<std::string> &words);

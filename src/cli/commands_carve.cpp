@@ -14,7 +14,7 @@
 #include "core/text_format.h"
 #include "core/worker_control.h"
 #include "disk/reader.h"
-#include "session/disk_volume_bytes.h"
+#include "session/session.h"
 
 #include <algorithm>
 #include <charconv>
@@ -58,14 +58,15 @@ void checkCarveVolumeArgs(const Args &args) {
 
 // Picks the volume on the opened disk: a row of `volumes`, a custom range or the whole disk,
 // cut at the end of the disk. Returns 0 or the exit code of the failure reported.
-int chooseVolume(const Args &args, CliProgress &progress, WorkerControl &control,
+int chooseVolume(const Args &args, CliProgress &progress, Session &session,
                  CarveVolume &volume) {
+  const std::uint64_t diskSectorCount = session.diskSectors();
   const std::uint64_t diskBytes = diskSectorCount * kSectorSize;
   std::uint64_t wanted = diskBytes;
   if (args.has("volume")) {
     const std::string number = std::to_string(args.number("volume", 0));
     std::vector<VolumeRecord> records;
-    const int rc = discoverVolumes(args, progress, control, records);
+    const int rc = discoverVolumes(args, session, records);
     progress.finish();
     const auto it = std::find_if(records.begin(), records.end(),
                                  [&](const VolumeRecord &r) { return r.number == number; });
@@ -90,10 +91,11 @@ int chooseVolume(const Args &args, CliProgress &progress, WorkerControl &control
   } else {
     volume.label = "the disk";
   }
-  if (volume.startSector >= diskSectorCount) {
+  const std::optional<DiskStretch> stretch = session.stretch(volume.startSector, wanted);
+  if (!stretch) {
     return failure("cannot carve " + volume.label, "it starts past the end of the disk");
   }
-  volume.bytes = std::min(wanted, diskBytes - volume.startSector * kSectorSize);
+  volume.bytes = stretch->bytes;
   return 0;
 }
 
@@ -347,17 +349,19 @@ int runCarve(const std::vector<std::string> &words) {
 
   const std::string image = args.positional()[0];
   CliProgress progress;
+  RawRecovery raw;
+  Session session(progress, raw.control);
   std::string error;
-  if (!openActiveReader(readerChoice(args), image, progress, error)) {
+  if (!session.openImage(readerChoice(args), image, error)) {
     return failure("cannot open " + image, error);
   }
-  RawRecovery raw;
   CarveVolume volume;
-  if (const int rc = chooseVolume(args, progress, raw.control, volume); rc != 0) {
+  if (const int rc = chooseVolume(args, progress, session, volume); rc != 0) {
     return rc;
   }
   // Offsets are volume-relative from here on: the finds are named by their place in the volume.
-  DiskVolumeBytes bytes(*activeReader, volume.startSector);
+  const std::unique_ptr<VolumeBytes> carvingBytes = session.carvingBytes(volume.startSector);
+  VolumeBytes &bytes = *carvingBytes;
 
   RawParseInput input;
   input.loadDefaultItems = !args.flag("no-default");

@@ -82,11 +82,14 @@ int runInfo(const std::vector<std::string> &words) {
   const Args args(words, kImageValueOptions, kImageFlags);
   const std::string image = requireImage(args, "info IMAGE");
   CliProgress progress;
+  WorkerControl control;
+  Session session(progress, control);
   std::string error;
-  if (!openActiveReader(readerChoice(args), image, progress, error)) {
+  if (!session.openImage(readerChoice(args), image, error)) {
     return failure("cannot open " + image, error);
   }
-  const readWriteInterface &r = *activeReader;
+  const readWriteInterface &r = *session.disk();
+  const std::uint64_t diskSectorCount = session.diskSectors();
   std::printf("image:        %s\n", image.c_str());
   std::printf("container:    %s\n", r.kindText().c_str());
   std::printf("image size:   %llu bytes\n", static_cast<unsigned long long>(r.imageSize));
@@ -110,8 +113,7 @@ void checkDiscoveryArgs(const Args &args) {
   }
 }
 
-int discoverVolumes(const Args &args, Progress &progress, WorkerControl &control,
-                    std::vector<VolumeRecord> &records,
+int discoverVolumes(const Args &args, Session &session, std::vector<VolumeRecord> &records,
                     const std::function<void(const VolumeRecord &)> &onFound) {
   DiscoveryOptions options;
   options.gpt = args.flag("gpt");
@@ -119,10 +121,9 @@ int discoverVolumes(const Args &args, Progress &progress, WorkerControl &control
   options.skipFoundVolumes = !args.flag("no-skip");
   options.fromSector = args.number("from", 0);
   options.toSector = args.number("to", 0);
-  Session session(progress, control);
   Discovery found;
   {
-    const InterruptStops interrupts(control);
+    const InterruptStops interrupts(session.control());
     found = session.discoverVolumes(options, onFound);
   }
   records = std::move(found.volumes);
@@ -140,8 +141,10 @@ int runVolumes(const std::vector<std::string> &words) {
       args, "volumes IMAGE [--gpt] [--scan [--from SECTOR] [--to SECTOR] [--no-skip]] [--json]");
   checkDiscoveryArgs(args);
   CliProgress progress;
+  WorkerControl control;
+  Session session(progress, control);
   std::string error;
-  if (!openActiveReader(readerChoice(args), image, progress, error)) {
+  if (!session.openImage(readerChoice(args), image, error)) {
     return failure("cannot open " + image, error);
   }
   std::vector<VolumeRecord> records;
@@ -159,8 +162,7 @@ int runVolumes(const std::vector<std::string> &words) {
     }
     std::fflush(stdout);
   };
-  WorkerControl control;
-  const int rc = discoverVolumes(args, progress, control, records, print);
+  const int rc = discoverVolumes(args, session, records, print);
   progress.finish();
   if (rc != 0) {
     return failure("cannot read the partition table", std::strerror(rc));

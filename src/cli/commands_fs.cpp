@@ -111,7 +111,7 @@ void checkVolumeArgs(const Args &args) {
 }
 
 // One opened volume and everything that refers to it.
-struct Session {
+struct VolumeRun {
   CliProgress progress;
   WorkerControl control;
   quillon::Session session{progress, control};
@@ -122,7 +122,7 @@ struct Session {
 };
 
 // Opens the image and picks the volume. Returns 0, or the exit code of the failure reported.
-int openVolume(const Args &args, const std::string &image, Session &s) {
+int openVolume(const Args &args, const std::string &image, VolumeRun &s) {
   std::string error;
   if (!s.session.openImage(readerChoice(args), image, error)) {
     return failure("cannot open " + image, error);
@@ -130,7 +130,7 @@ int openVolume(const Args &args, const std::string &image, Session &s) {
   if (args.has("volume")) {
     const std::string wanted = std::to_string(args.number("volume", 0));
     std::vector<VolumeRecord> records;
-    const int rc = discoverVolumes(args, s.progress, s.control, records);
+    const int rc = discoverVolumes(args, s.session, records);
     s.progress.finish();
     const auto it = std::find_if(records.begin(), records.end(),
                                  [&](const VolumeRecord &r) { return r.number == wanted; });
@@ -169,7 +169,7 @@ int openVolume(const Args &args, const std::string &image, Session &s) {
 }
 
 // Opens the image, picks the volume and scans it. Returns 0 or the exit code of a failure.
-int openAndScan(const Args &args, const std::string &image, Session &s) {
+int openAndScan(const Args &args, const std::string &image, VolumeRun &s) {
   const ScanOptions options = scanOptions(args);
   if (const int rc = openVolume(args, image, s); rc != 0) {
     return rc;
@@ -271,7 +271,7 @@ int runLs(const std::vector<std::string> &words) {
                      "[--path P] [--recursive] [--json]"};
   }
   checkVolumeArgs(args);
-  Session s;
+  VolumeRun s;
   if (const int rc = openAndScan(args, args.positional()[0], s); rc != 0) {
     return rc;
   }
@@ -311,7 +311,7 @@ int runSave(const std::vector<std::string> &words) {
   if (!std::filesystem::is_directory(out)) {
     return failure("cannot use " + out.string(), ec ? ec.message() : "not a folder");
   }
-  Session s;
+  VolumeRun s;
   if (const int rc = openAndScan(args, args.positional()[0], s); rc != 0) {
     return rc;
   }
@@ -387,7 +387,7 @@ int runSearch(const std::vector<std::string> &words) {
   if (const auto why = patternError(pattern)) {
     throw UsageError{"invalid pattern '" + pattern + "': " + *why};
   }
-  Session s;
+  VolumeRun s;
   if (const int rc = openAndScan(args, args.positional()[0], s); rc != 0) {
     return rc;
   }
@@ -428,7 +428,7 @@ int runCandidates(const std::vector<std::string> &words) {
   }
   const auto maximum =
       static_cast<std::int64_t>(std::min<std::uint64_t>(args.number("max", 3), 1U << 30));
-  Session s;
+  VolumeRun s;
   if (const int rc = openVolume(args, args.positional()[0], s); rc != 0) {
     return rc;
   }

@@ -286,24 +286,18 @@ ImageSaveResult saveDiskImage(const ReaderChoice &choice, const std::filesystem:
                               const std::filesystem::path &output, Progress &progress,
                               WorkerControl &control) {
   ImageSaveResult result;
-  imageSaveActive = true;
   std::string openError;
-  // Every way out releases the reader and clears the flag.
-  struct Cleanup {
-    ~Cleanup() {
-      activeReader.reset();
-      diskSectorCount = 0;
-      imageSaveActive = false;
-    }
-  } cleanup;
 
-  if (!openActiveReader(choice, imagePath, progress, openError)) {
+  // The image is opened afresh for the copy and closed when it ends, whichever way.
+  const std::unique_ptr<readWriteInterface> opened =
+      openReader(choice, imagePath, progress, openError);
+  if (opened == nullptr) {
     result.error = "cannot open the image: " + openError;
     return result;
   }
-  readWriteInterface &reader = *activeReader;
-  const std::uint64_t sectors =
-      diskSectorCount != 0 ? diskSectorCount : reader.imageSize / kSectorSize;
+  readWriteInterface &reader = *opened;
+  const std::uint64_t counted = reader.sectorCount();
+  const std::uint64_t sectors = counted != 0 ? counted : reader.imageSize / kSectorSize;
   const std::uint64_t total = sectors * kSectorSize;
 
   FdCloser out;

@@ -9,10 +9,6 @@
 
 namespace quillon {
 
-std::unique_ptr<readWriteInterface> activeReader;
-std::uint64_t diskSectorCount = 0;
-bool imageSaveActive = false;
-
 void readWriteInterface::report(std::string text) {
   if (progress_ != nullptr) {
     progress_->inform(text);

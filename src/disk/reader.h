@@ -152,12 +152,4 @@ protected:
   std::string lastError_;
 };
 
-// The reader in use, owned; null when there is none. Replaced by the front end that opens an
-// image; not while any thread reads through it.
-extern std::unique_ptr<readWriteInterface> activeReader;
-// Size of the active reader's disk in sectors (0 when none).
-extern std::uint64_t diskSectorCount;
-// True while a disk-image save runs.
-extern bool imageSaveActive;
-
 } // namespace quillon

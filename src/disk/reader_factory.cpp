@@ -112,23 +112,20 @@ bool tooSmallForADisk(const ReaderChoice &choice, const std::filesystem::path &p
 
 } // namespace
 
-bool openActiveReader(const ReaderChoice &choice, const std::filesystem::path &path,
-                      Progress &progress, std::string &error) {
-  activeReader.reset();
-  diskSectorCount = 0;
+std::unique_ptr<readWriteInterface> openReader(const ReaderChoice &choice,
+                                               const std::filesystem::path &path,
+                                               Progress &progress, std::string &error) {
   if (tooSmallForADisk(choice, path)) {
     error = kTooSmallImageText;
-    return false;
+    return nullptr;
   }
   std::unique_ptr<readWriteInterface> reader = createReader(choice, path);
   reader->setProgress(&progress);
   if (!reader->open(path)) {
     error = reader->lastError().empty() ? "file not opened.." : reader->lastError();
-    return false;
+    return nullptr;
   }
-  diskSectorCount = reader->sectorCount();
-  activeReader = std::move(reader);
-  return true;
+  return reader;
 }
 
 } // namespace quillon

@@ -31,10 +31,12 @@ enum class DetectedFormat { VmdkSparse, VmdkDescriptor, Vhd, Vdi, Raw, Unreadabl
 
 inline constexpr char kTooSmallImageText[] = "too small to be a disk image";
 
-// Creates and opens the reader; on success it becomes activeReader and diskSectorCount is set.
-// On failure activeReader is null, diskSectorCount 0, and error says why. A file shorter than
-// one sector is refused (kTooSmallImageText) unless it is a VMDK text descriptor.
-bool openActiveReader(const ReaderChoice &choice, const std::filesystem::path &path,
-                      Progress &progress, std::string &error);
+// Creates and opens the reader, read-only; null with why in error when it cannot be opened. A
+// file shorter than one sector is refused (kTooSmallImageText) unless it is a VMDK text
+// descriptor.
+[[nodiscard]] std::unique_ptr<readWriteInterface> openReader(const ReaderChoice &choice,
+                                                             const std::filesystem::path &path,
+                                                             Progress &progress,
+                                                             std::string &error);
 
 } // namespace quillon

@@ -1,7 +1,7 @@
 // The session over one image: opening it, discovery and opening volumes.
 #include "session/session.h"
 
-#include "disk/reader.h"
+#include "session/disk_volume_bytes.h"
 #include "volumes/gpt_header.h"
 #include "volumes/partition.h"
 
@@ -9,24 +9,26 @@ namespace quillon {
 
 bool Session::openImage(const ReaderChoice &choice, const std::filesystem::path &path,
                         std::string &error) {
-  return openActiveReader(choice, path, progress_, error);
+  activeReader_.reset();
+  activeReader_ = openReader(choice, path, progress_, error);
+  return activeReader_ != nullptr;
 }
 
-bool Session::imageOpen() const { return activeReader != nullptr; }
-
-std::uint64_t Session::diskSectors() const { return diskSectorCount; }
+std::uint64_t Session::diskSectors() const {
+  return activeReader_ != nullptr ? activeReader_->sectorCount() : 0;
+}
 
 bool Session::looksLikeGpt() const {
-  return activeReader != nullptr && shouldReadAsGpt(*activeReader);
+  return activeReader_ != nullptr && shouldReadAsGpt(*activeReader_);
 }
 
 Discovery Session::discoverVolumes(const DiscoveryOptions &options,
                                    const std::function<void(const VolumeRecord &)> &onFound) {
   Discovery out;
-  if (activeReader == nullptr) {
+  if (activeReader_ == nullptr) {
     return out;
   }
-  Partition partition(*activeReader, progress_, out.volumes);
+  Partition partition(*activeReader_, progress_, out.volumes);
   // A disk with a protective MBR and a sound GPT header is read through its GPT; walked as an
   // MBR it would show only the protective entry.
   partition.gptMode = options.gpt || looksLikeGpt();
@@ -58,11 +60,26 @@ ImageSaveResult Session::saveDiskImage(const ReaderChoice &choice,
   return quillon::saveDiskImage(choice, image, output, progress_, control_);
 }
 
+std::optional<DiskStretch> Session::stretch(std::uint64_t startSector,
+                                            std::uint64_t wanted) const {
+  const std::uint64_t sectors = diskSectors();
+  if (startSector >= sectors) {
+    return std::nullopt;
+  }
+  const std::uint64_t room = (sectors - startSector) * kSectorSize;
+  return DiskStretch{startSector, std::min(wanted, room), wanted > room};
+}
+
+std::unique_ptr<VolumeBytes> Session::carvingBytes(std::uint64_t startSector) const {
+  return activeReader_ != nullptr ? std::make_unique<DiskVolumeBytes>(*activeReader_, startSector)
+                                  : nullptr;
+}
+
 std::unique_ptr<VolumeScan> Session::openVolume(const VolumeRecord &volume) {
-  if (activeReader == nullptr) {
+  if (activeReader_ == nullptr) {
     return nullptr;
   }
-  return openVolumeScan(*activeReader, volume, progress_, control_);
+  return openVolumeScan(*activeReader_, volume, progress_, control_);
 }
 
 } // namespace quillon

@@ -1,11 +1,15 @@
-// Session: what a front end does with one image, without a front end. It opens the image (the
-// reader becomes the process's active reader), finds the volumes on it, builds a volume given
-// by hand, and opens a volume for browsing in the recovery mode chosen (VolumeScan). Saving,
-// searching and carving then work on the VolumeScan's browser and tree through browse/ and
-// carving/. Both the wizard and the command line drive the engine through it.
+// Session: what a front end does with one image, without a front end. It opens the image (its
+// reader, the active reader, is the session's disk), finds the volumes on it, and opens a volume
+// for browsing in the recovery mode chosen (VolumeScan) or a stretch of the disk for carving.
+// Saving, searching and carving then work on the VolumeScan's browser and tree, or on the
+// carving bytes, through browse/ and carving/. Both the wizard and the command line drive the
+// engine through it. Opening another image replaces the disk; no thread may read the old one
+// then.
 #pragma once
 
+#include "carving/volume_bytes.h"
 #include "disk/image_save.h"
+#include "disk/reader.h"
 #include "disk/reader_factory.h"
 #include "session/volume_scan.h"
 #include "volumes/volume_record.h"
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,13 @@ struct DiscoveryOptions {
   std::uint64_t toSector = 0; // 0: to the end of the disk
 };
 
+// A stretch of the disk: from startSector, bytes long.
+struct DiskStretch {
+  std::uint64_t startSector = 0;
+  std::uint64_t bytes = 0;
+  bool cut = false; // it was asked to run past the end of the disk and ends there
+};
+
 struct Discovery {
   int error = 0; // errno-style: a partition table could not be read (what was found stays)
   std::vector<VolumeRecord> volumes;
@@ -42,7 +54,9 @@ public:
 
   // Opens the image read-only; false with why in error.
   bool openImage(const ReaderChoice &choice, const std::filesystem::path &path, std::string &error);
-  [[nodiscard]] bool imageOpen() const;
+  [[nodiscard]] bool imageOpen() const { return activeReader_ != nullptr; }
+  // The open image's disk (null when none is open), for reads from any thread.
+  [[nodiscard]] const readWriteInterface *disk() const { return activeReader_.get(); }
   // The open image's disk size in sectors.
   [[nodiscard]] std::uint64_t diskSectors() const;
   // Whether the volume list should read the disk's GPT without being asked (its "GPT format"
@@ -56,6 +70,15 @@ public:
   // Opens a volume of the open image for browsing; nullptr when its file system cannot be read.
   [[nodiscard]] std::unique_ptr<VolumeScan> openVolume(const VolumeRecord &volume);
 
+  // The stretch of the open disk from startSector that is wanted bytes long, cut at the end of
+  // the disk; nullopt when it starts at or past the end.
+  [[nodiscard]] std::optional<DiskStretch> stretch(std::uint64_t startSector,
+                                                   std::uint64_t wanted) const;
+  // The disk from startSector on as the carving engine and the find writer read it: offsets
+  // count from startSector. It reads through the session's disk, which must stay open while it
+  // is used, and may be read from any thread.
+  [[nodiscard]] std::unique_ptr<VolumeBytes> carvingBytes(std::uint64_t startSector) const;
+
   // Copies the whole disk of the image (opened afresh, and closed at the end) into a raw image
   // in folder: folder/NAME.img, or 1NAME.img, 2NAME.img, ... when that exists. output tells
   // which file it is.
@@ -68,6 +91,7 @@ public:
 private:
   Progress &progress_;
   WorkerControl &control_;
+  std::unique_ptr<readWriteInterface> activeReader_;
 };
 
 } // namespace quillon

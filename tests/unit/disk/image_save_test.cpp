@@ -60,10 +60,6 @@ TEST(ImageSave, CopiesTheWholeDiskInChunksWithItsTexts) {
                                       kImageSavedText}));
   EXPECT_EQ(rec.range(), std::make_pair(std::uint64_t{0}, std::uint64_t{24576}));
   EXPECT_EQ(rec.positions(), (std::vector<std::uint64_t>{0, 20480}));
-  // The reader is released when the save ends.
-  EXPECT_EQ(activeReader, nullptr);
-  EXPECT_EQ(diskSectorCount, 0U);
-  EXPECT_FALSE(imageSaveActive);
 }
 
 TEST(ImageSave, StopAfterTheFirstChunk) {
