@@ -13,6 +13,7 @@
 #include "core/worker_control.h"
 #include "session/fs_registry.h"
 #include "session/session.h"
+#include "session/wizard_rules.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,12 +27,6 @@ namespace {
 const std::set<std::string> kVolumeValueOptions = {
     "volume", "start", "end", "fs", "mode", "candidate", "sectors-per-cluster", "heap"};
 
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 Args parseArgs(const std::vector<std::string> &words, std::set<std::string> values,
                std::set<std::string> flags) {
   values.insert(kImageValueOptions.begin(), kImageValueOptions.end());
@@ -43,19 +38,14 @@ Args parseArgs(const std::vector<std::string> &words, std::set<std::string> valu
   return {words, values, flags};
 }
 
-// --fs as the volume list page stores a type chosen by hand: the list's type text of its kind.
+// --fs as the volume list page stores a type chosen by hand.
 std::string customFsType(const std::string &fs) {
   const std::optional<FsKind> kind = fsKindFromName(fs);
   if (!kind) {
     throw UsageError{
         "--fs must be NTFS, FAT16, FAT32, FAT64 (exFAT), EXTX (ext2, ext3, ext4) or HFS+"};
   }
-  // The kinds a user names by hand have always shown in lower case, as typed.
-  if (*kind == FsKind::Ntfs || *kind == FsKind::Fat16 || *kind == FsKind::Fat32 ||
-      *kind == FsKind::ExFat) {
-    return *kind == FsKind::ExFat ? "fat64" : lowered(std::string(fsTypeTextOf(*kind)));
-  }
-  return std::string(fsTypeTextOf(*kind));
+  return typeChosenByHand(*kind);
 }
 
 ScanOptions scanOptions(const Args &args) {

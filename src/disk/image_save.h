@@ -28,8 +28,8 @@ struct ImageSaveResult {
 inline constexpr std::uint64_t kImageSaveChunk = 5ULL * 1024 * 1024;
 inline constexpr char kImageSavedText[] = "Image Saved,Choose any one of the mode and click next.";
 
-// Opens a fresh active reader for the image, copies its disk to output (which must not exist)
-// and deletes the active reader at the end, whatever happened.
+// Opens the image afresh on a reader of its own, copies its disk to output (which must not
+// exist) and closes that reader at the end, whatever happened.
 ImageSaveResult saveDiskImage(const ReaderChoice &choice, const std::filesystem::path &imagePath,
                               const std::filesystem::path &output, Progress &progress,
                               WorkerControl &control);
