@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 out=${1:-$(mktemp -d "${TMPDIR:-/tmp}/quillon-recovered-XXXXXX")}
 scripts/install-deps.sh build
 cmake --preset default -DQUILLON_TESTS=OFF >/dev/null
-cmake --build --preset default -j"$(nproc)" --target quillon-cli
+cmake --build --preset default -j"$(nproc)" --target quillon-cli quillon
 cli=build/default/quillon-cli
 $cli info samples/sample.vmdk
 echo

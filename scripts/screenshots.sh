@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Takes the wizard's screenshots again (docs/screenshots/), from its tests under the offscreen
+# platform with the sample image. Needs a build with the tests (scripts/run-tests.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=docs/screenshots
+mkdir -p "$out"
+QT_QPA_PLATFORM=offscreen QUILLON_SCREENSHOTS="$PWD/$out" TZ=UTC build/default/ui_wizard_test
+ls "$out"

@@ -1,0 +1,232 @@
+// The image page.
+#include "ui/pages/image_page.h"
+
+#include "disk/image_information.h"
+#include "disk/reader_factory.h"
+#include "ui/app/dialog_service.h"
+#include "ui/app/wizard_context.h"
+#include "ui/pages/scan_mode_page.h"
+#include "ui/widgets/icons.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace quillon::ui {
+namespace {
+
+QLabel *valueLabel(QWidget *parent) {
+  auto *label = new QLabel(parent);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
+
+} // namespace
+
+ImagePage::ImagePage(WizardContext &context, QWidget *parent)
+    : WizardPage(context, tr("Choose the disk image"), parent),
+      fixed_(new QRadioButton(tr("Fixed Disk"), this)),
+      dynamic_(new QRadioButton(tr("Dynamic Disk"), this)),
+      split_(new QCheckBox(tr("VmdkSplit"), this)), extentType_(new QComboBox(this)),
+      descriptor_(new QCheckBox(tr("isDescripter"), this)), path_(new QLineEdit(this)),
+      browse_(makeButton(QStringLiteral("..."), "browse", this, tr("Browse for the image file"))),
+      information_(new QGroupBox(tr("File Information"), this)), version_(valueLabel(this)),
+      size_(valueLabel(this)), sectors_(valueLabel(this)), heads_(valueLabel(this)),
+      cylinders_(valueLabel(this)), container_(valueLabel(this)) {
+  setAcceptDrops(true);
+  auto *layout = new QVBoxLayout(this);
+
+  auto *kind = new QGroupBox(tr("Disk Type"), this);
+  auto *kindLayout = new QGridLayout(kind);
+  kindLayout->addWidget(dynamic_, 0, 0);
+  kindLayout->addWidget(split_, 0, 1);
+  kindLayout->addWidget(descriptor_, 0, 2);
+  auto *extentLabel = new QLabel(tr("Extent type:"), kind);
+  extentLabel->setBuddy(extentType_);
+  kindLayout->addWidget(extentLabel, 0, 3);
+  kindLayout->addWidget(extentType_, 0, 4);
+  kindLayout->addWidget(fixed_, 1, 0);
+  auto *fixedNote = new QLabel(tr("(a flat or raw disk file)"), kind);
+  fixedNote->setEnabled(false);
+  kindLayout->addWidget(fixedNote, 1, 1, 1, 4);
+  kindLayout->setColumnStretch(5, 1);
+  layout->addWidget(kind);
+
+  auto *pathGroup = new QGroupBox(tr("File Path:"), this);
+  auto *pathLayout = new QHBoxLayout(pathGroup);
+  path_->setAccessibleName(tr("File Path:"));
+  path_->setPlaceholderText(tr("The image file: .vmdk, .vhd, .vdi or a raw disk"));
+  pathLayout->addWidget(path_, 1);
+  pathLayout->addWidget(browse_);
+  layout->addWidget(pathGroup);
+
+  auto *form = new QFormLayout(information_);
+  form->addRow(tr("Container:"), container_);
+  form->addRow(tr("File Format Version:"), version_);
+  form->addRow(tr("Size of HDD:"), size_);
+  form->addRow(tr("Sector Per Track:"), sectors_);
+  form->addRow(tr("Head:"), heads_);
+  form->addRow(tr("Cylindar:"), cylinders_);
+  layout->addWidget(information_);
+  layout->addStretch(1);
+
+  extentType_->addItems({QStringLiteral("SPARSE"), QStringLiteral("FLAT")});
+  extentType_->setAccessibleName(tr("Extent type"));
+  extentType_->setCurrentIndex(0);
+  connect(dynamic_, &QRadioButton::clicked, this, &ImagePage::dynamicClicked);
+  connect(fixed_, &QRadioButton::clicked, this, &ImagePage::fixedClicked);
+  connect(descriptor_, &QCheckBox::toggled, this, &ImagePage::descriptorToggled);
+  connect(browse_, &QPushButton::clicked, this, &ImagePage::browse);
+  showInformation(false);
+  setNextEnabled(false);
+  dynamicClicked();
+}
+
+void ImagePage::dynamicClicked() {
+  dynamic_->setChecked(true);
+  fixed_->setChecked(false);
+  path_->clear();
+  for (QWidget *w : std::initializer_list<QWidget *>{split_, descriptor_, extentType_, browse_,
+                                                     path_}) {
+    w->setEnabled(true);
+  }
+  descriptorToggled(descriptor_->isChecked());
+}
+
+void ImagePage::fixedClicked() {
+  fixed_->setChecked(true);
+  path_->clear();
+  dynamic_->setChecked(false);
+  split_->setChecked(false);
+  descriptor_->setChecked(false);
+  split_->setEnabled(false);
+  descriptor_->setEnabled(false);
+  extentType_->setEnabled(false);
+  browse_->setEnabled(true);
+  path_->setEnabled(true);
+  showInformation(false);
+}
+
+void ImagePage::descriptorToggled(bool checked) {
+  if (!dynamic_->isChecked()) {
+    return;
+  }
+  if (checked) {
+    split_->setChecked(false);
+    split_->setEnabled(false);
+    extentType_->setEnabled(false);
+  } else {
+    extentType_->setCurrentIndex(0);
+    split_->setEnabled(true);
+    extentType_->setEnabled(true);
+  }
+}
+
+void ImagePage::browse() {
+  const QString path = dialogs().openFile(this, tr("Choose the disk image"),
+                                          QString::fromLatin1(kImageFileFilter));
+  if (!path.isEmpty()) {
+    chooseImage(path);
+  }
+}
+
+void ImagePage::chooseImage(const QString &path) {
+  setNextEnabled(true);
+  if (path.isEmpty()) {
+    return;
+  }
+  chosenPath_ = path;
+  path_->setText(path);
+  ImageChoice &chosen = context_.chosen;
+  chosen.path = path.toStdString();
+  chosen.reader = ReaderChoice{};
+  if (fixed_->isChecked()) {
+    // A fixed disk is a flat or raw file, read as it lies.
+    chosen.reader.type = ImageType::Vmdk;
+    chosen.reader.extentType = "FLAT";
+    showInformation(false);
+    return;
+  }
+  // The container is decided by the file's own magic; the VMDK options say how a VMDK's
+  // extents are found.
+  chosen.reader.type = ImageType::Auto;
+  chosen.reader.split = split_->isChecked();
+  chosen.reader.descriptor = descriptor_->isChecked();
+  if (chosen.reader.split || chosen.reader.descriptor) {
+    chosen.reader.type = ImageType::Vmdk;
+    chosen.reader.extentType = extentType_->currentText().toStdString();
+  }
+  const std::optional<ImageInformation> info = readImageInformation(chosen.path);
+  if (!info) {
+    showInformation(false);
+    return;
+  }
+  container_->setText(QString::fromStdString(info->container));
+  version_->setText(QString::fromStdString(info->formatVersion));
+  size_->setText(QString::fromStdString(info->sizeText));
+  sectors_->setText(QString::fromStdString(info->sectorsPerTrack));
+  heads_->setText(QString::fromStdString(info->heads));
+  cylinders_->setText(QString::fromStdString(info->cylinders));
+  showInformation(true);
+}
+
+void ImagePage::showInformation(bool shown) {
+  information_->setVisible(shown);
+}
+
+QString ImagePage::informationValue(const QString &label) const {
+  const auto *form = static_cast<QFormLayout *>(information_->layout());
+  for (int row = 0; row < form->rowCount(); ++row) {
+    const auto *name = qobject_cast<QLabel *>(form->itemAt(row, QFormLayout::LabelRole)->widget());
+    if (name != nullptr && name->text() == label) {
+      return qobject_cast<QLabel *>(form->itemAt(row, QFormLayout::FieldRole)->widget())->text();
+    }
+  }
+  return {};
+}
+
+WizardPage *ImagePage::createNext() {
+  const QString typed = path_->text().trimmed();
+  if (typed.isEmpty()) {
+    inform(this, tr("Please browse vmdk File "));
+    return nullptr;
+  }
+  // A path typed by hand is taken when it names a file, as if it had been browsed to.
+  if (typed != chosenPath_) {
+    if (!QFileInfo(typed).isFile()) {
+      informNoCaption(this, tr("nothing selected..."));
+      return nullptr;
+    }
+    chooseImage(typed);
+  }
+  return new ScanModePage(context_);
+}
+
+void ImagePage::dragEnterEvent(QDragEnterEvent *event) {
+  if (event->mimeData()->hasUrls() && browse_->isEnabled()) {
+    event->acceptProposedAction();
+  }
+}
+
+void ImagePage::dropEvent(QDropEvent *event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (!urls.isEmpty() && urls.front().isLocalFile()) {
+    chooseImage(urls.front().toLocalFile());
+    event->acceptProposedAction();
+  }
+}
+
+} // namespace quillon::ui

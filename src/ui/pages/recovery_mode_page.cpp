@@ -1,0 +1,118 @@
+// The recovery-mode page.
+#include "ui/pages/recovery_mode_page.h"
+
+#include "session/wizard_rules.h"
+#include "ui/app/dialog_service.h"
+#include "ui/app/wizard_context.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace quillon::ui {
+
+RecoveryModePage::RecoveryModePage(WizardContext &context, const VolumeRecord &volume,
+                                   QWidget *parent)
+    : WizardPage(context, tr("Choose the recovery mode"), parent), volume_(volume),
+      standard_(new QRadioButton(tr("Standard"), this)),
+      advanced_(new QRadioButton(tr("Advanced"), this)),
+      maxLabel_(new QLabel(tr("Please Enter Max File Systems to Find :"), this)),
+      maxEdit_(new QLineEdit(QStringLiteral("3"), this)),
+      maxNote_(new QLabel(tr("( By  Default  it's  = 3 )"), this)),
+      formattedBox_(new QCheckBox(tr("Is Drive Formated..?"), this)),
+      deep_(new QRadioButton(tr("Deep"), this)) {
+  auto *layout = new QVBoxLayout(this);
+  auto *summary = new QLabel(
+      tr("Volume %1: %2, %3 sectors from sector %4")
+          .arg(QString::fromStdString(volume.number), QString::fromStdString(volume.fsType))
+          .arg(static_cast<qulonglong>(volume.sectorCount))
+          .arg(static_cast<qulonglong>(volume.startSector)),
+      this);
+  summary->setAccessibleName(tr("Chosen volume"));
+  layout->addWidget(summary);
+
+  auto *group = new QGroupBox(tr("Select Recovery Mode"), this);
+  auto *grid = new QGridLayout(group);
+  grid->addWidget(standard_, 0, 0, 1, 3);
+  auto *standardNote = new QLabel(tr("Reads the file system's own records: existing and deleted "
+                                     "files of a sound volume."),
+                                  group);
+  standardNote->setWordWrap(true);
+  standardNote->setEnabled(false);
+  grid->addWidget(standardNote, 1, 1, 1, 2);
+  grid->addWidget(advanced_, 2, 0, 1, 3);
+  maxLabel_->setBuddy(maxEdit_);
+  maxEdit_->setAccessibleName(maxLabel_->text());
+  maxEdit_->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d{0,6}")), this));
+  maxEdit_->setMaximumWidth(80);
+  grid->addWidget(maxLabel_, 3, 1);
+  grid->addWidget(maxEdit_, 3, 2, Qt::AlignLeft);
+  grid->addWidget(maxNote_, 4, 1, 1, 2);
+  grid->addWidget(formattedBox_, 5, 1, 1, 2);
+  grid->addWidget(deep_, 6, 0, 1, 3);
+  auto *deepNote = new QLabel(tr("Scans the whole volume for the file system's records: for a "
+                                 "lost MFT or a broken catalog."),
+                              group);
+  deepNote->setWordWrap(true);
+  deepNote->setEnabled(false);
+  grid->addWidget(deepNote, 7, 1, 1, 2);
+  grid->setColumnMinimumWidth(0, 16);
+  grid->setColumnStretch(2, 1);
+  layout->addWidget(group);
+  layout->addWidget(new QLabel(tr("Chose Any Recovery Mode And Click Next....."), this));
+  layout->addStretch(1);
+
+  const std::vector<ScanMode> modes = offeredModes(volume_);
+  const auto offers = [&](ScanMode m) { return std::find(modes.begin(), modes.end(), m) != modes.end(); };
+  advanced_->setVisible(offers(ScanMode::Advanced));
+  deep_->setVisible(offers(ScanMode::Deep));
+  deepNote->setVisible(offers(ScanMode::Deep));
+
+  connect(standard_, &QRadioButton::clicked, this, [this] { choose(ScanMode::Standard); });
+  connect(advanced_, &QRadioButton::clicked, this, [this] { choose(ScanMode::Advanced); });
+  connect(deep_, &QRadioButton::clicked, this, [this] { choose(ScanMode::Deep); });
+  connect(formattedBox_, &QCheckBox::toggled, this, [this](bool on) { formatted_ = on; });
+  choose(ScanMode::Standard);
+}
+
+void RecoveryModePage::choose(ScanMode mode) {
+  mode_ = mode;
+  formatted_ = false;
+  formattedBox_->setChecked(false);
+  const bool advanced = mode == ScanMode::Advanced;
+  maxLabel_->setVisible(advanced);
+  maxEdit_->setVisible(advanced);
+  maxNote_->setVisible(advanced);
+  formattedBox_->setVisible(advanced && offersFormattedBox(volume_));
+  standard_->setChecked(mode == ScanMode::Standard);
+  advanced_->setChecked(advanced);
+  deep_->setChecked(mode == ScanMode::Deep);
+}
+
+std::int64_t RecoveryModePage::maxFileSystems() const {
+  const std::uint64_t typed = typedNumber(maxEdit_->text().toStdString());
+  return typed == 0 ? 3 : static_cast<std::int64_t>(typed);
+}
+
+WizardPage *RecoveryModePage::createNext() {
+  if (mode_ == ScanMode::Advanced) {
+    inform(this, tr("The advanced input page comes with the next version of the wizard. Until "
+                    "then, list the candidates with: quillon-cli candidates IMAGE --volume N"));
+    return nullptr;
+  }
+  inform(this, tr("The scan page comes with the next version of the wizard. Until then, list "
+                  "and save the files with: quillon-cli ls IMAGE --volume N --mode %1")
+                   .arg(mode_ == ScanMode::Deep ? QStringLiteral("deep")
+                                                : QStringLiteral("standard")));
+  return nullptr;
+}
+
+} // namespace quillon::ui

@@ -1,0 +1,51 @@
+// The recovery-mode page: Standard, Advanced or Deep for the chosen volume, offering only the
+// modes its file system has. Next leads to the advanced input page or the scan page.
+#pragma once
+
+#include "session/volume_scan.h"
+#include "ui/pages/wizard_page.h"
+#include "volumes/volume_record.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QRadioButton;
+
+namespace quillon::ui {
+
+class RecoveryModePage final : public WizardPage {
+  Q_OBJECT
+public:
+  RecoveryModePage(WizardContext &context, const VolumeRecord &volume, QWidget *parent = nullptr);
+
+  WizardPage *createNext() override;
+
+  [[nodiscard]] ScanMode recoveryMode() const { return mode_; }
+  // "Is Drive Formated..?": the FAT family's chains are not trusted.
+  [[nodiscard]] bool driveFormatted() const { return formatted_; }
+  [[nodiscard]] const VolumeRecord &volume() const { return volume_; }
+  // The advanced mode's "Max File Systems to Find" (3 when the field holds no number).
+  [[nodiscard]] std::int64_t maxFileSystems() const;
+
+  [[nodiscard]] QRadioButton *standard() const { return standard_; }
+  [[nodiscard]] QRadioButton *advanced() const { return advanced_; }
+  [[nodiscard]] QRadioButton *deep() const { return deep_; }
+  [[nodiscard]] QCheckBox *formattedBox() const { return formattedBox_; }
+  [[nodiscard]] QLineEdit *maxEdit() const { return maxEdit_; }
+
+private:
+  void choose(ScanMode mode);
+
+  VolumeRecord volume_;
+  ScanMode mode_ = ScanMode::Standard;
+  bool formatted_ = false;
+  QRadioButton *standard_;
+  QRadioButton *advanced_;
+  QLabel *maxLabel_;
+  QLineEdit *maxEdit_;
+  QLabel *maxNote_;
+  QCheckBox *formattedBox_;
+  QRadioButton *deep_;
+};
+
+} // namespace quillon::ui

@@ -1,0 +1,501 @@
+// The wizard driven through its real widgets under the offscreen platform: the image page, the
+// scan-mode page with the disk-image save, the volume list (standard listing, boot-sector scan,
+// custom volume) and the recovery-mode page, with Back, Close and the single-instance lock.
+// Every message box is answered by a scripted dialog service that keeps its texts.
+#include "core/progress.h"
+#include "disk/reader_factory.h"
+#include "session/session.h"
+#include "ui/app/dialog_service.h"
+#include "ui/app/main_window.h"
+#include "ui/app/single_instance.h"
+#include "ui/app/wizard_context.h"
+#include "ui/pages/image_page.h"
+#include "ui/pages/recovery_mode_page.h"
+#include "ui/pages/scan_mode_page.h"
+#include "ui/pages/volume_list_page.h"
+#include "ui/widgets/sector_spin_box.h"
+#include "ui/widgets/worker_bar.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <csignal>
+#include <deque>
+#include <fstream>
+#include <sys/resource.h>
+
+namespace quillon::ui {
+namespace {
+
+const QString kSample = QStringLiteral(QUILLON_SOURCE_DIR "/samples/sample.vmdk");
+
+struct Shown {
+  QString text;
+  QString caption;
+  MessageIcon icon;
+  MessageButtons buttons;
+};
+
+// Keeps every message and answers from a script (the first button when the script is empty).
+class ScriptedDialogs final : public DialogService {
+public:
+  MessageAnswer message(QWidget *, const QString &text, const QString &caption, MessageIcon icon,
+                        MessageButtons buttons) override {
+    shown.push_back({text, caption, icon, buttons});
+    if (answers.empty()) {
+      return firstButtonAnswer(buttons);
+    }
+    const MessageAnswer a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  QString openFile(QWidget *, const QString &, const QString &filter) override {
+    lastFilter = filter;
+    return file;
+  }
+  QString chooseFolder(QWidget *, const QString &title) override {
+    lastFolderTitle = title;
+    return folder;
+  }
+  [[nodiscard]] QStringList texts() const {
+    QStringList out;
+    for (const Shown &s : shown) {
+      out << s.text;
+    }
+    return out;
+  }
+
+  std::vector<Shown> shown;
+  std::deque<MessageAnswer> answers;
+  QString file;
+  QString folder;
+  QString lastFilter;
+  QString lastFolderTitle;
+};
+
+class WizardTest : public QObject {
+  Q_OBJECT
+
+private:
+  std::unique_ptr<WizardContext> context_;
+  std::unique_ptr<MainWindow> window_;
+  ScriptedDialogs dialogs_;
+
+  template <typename Page> Page *current() {
+    auto *page = qobject_cast<Page *>(window_->currentPage());
+    return page;
+  }
+
+  void clickNext() { QTest::mouseClick(window_->nextButton(), Qt::LeftButton); }
+  void clickBack() { QTest::mouseClick(window_->backButton(), Qt::LeftButton); }
+
+  // Saves a screenshot of the window when QUILLON_SCREENSHOTS names a folder.
+  void screenshot(const QString &name) {
+    const QString dir = qEnvironmentVariable("QUILLON_SCREENSHOTS");
+    if (!dir.isEmpty()) {
+      QDir().mkpath(dir);
+      QVERIFY(window_->grab().save(dir + "/" + name + ".png"));
+    }
+  }
+
+  // The image page with the sample chosen through "...".
+  ImagePage *chooseSample() {
+    auto *page = current<ImagePage>();
+    dialogs_.file = kSample;
+    QTest::mouseClick(page->browseButton(), Qt::LeftButton);
+    return page;
+  }
+
+  ScanModePage *toScanMode() {
+    chooseSample();
+    clickNext();
+    auto *page = current<ScanModePage>();
+    (void)QTest::qWaitFor(
+        [&] { return !dialogs_.shown.empty() && dialogs_.shown.back().text == kDiskSpaceText; });
+    return page;
+  }
+
+  VolumeListPage *toVolumeList() {
+    toScanMode();
+    clickNext();
+    auto *page = current<VolumeListPage>();
+    if (page != nullptr) {
+      (void)QTest::qWaitFor([&] { return page->list()->topLevelItemCount() == 2; });
+    }
+    return page;
+  }
+
+  void selectRow(QTreeWidget *list, int row) {
+    QTreeWidgetItem *item = list->topLevelItem(row);
+    list->scrollToItem(item);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+  }
+
+private slots:
+  void init() {
+    dialogs_ = ScriptedDialogs{};
+    installDialogService(&dialogs_);
+    context_ = std::make_unique<WizardContext>();
+    window_ = std::make_unique<MainWindow>(*context_);
+    window_->start(new ImagePage(*context_));
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  }
+
+  void cleanup() {
+    dialogs_.answers = {MessageAnswer::Yes};
+    window_->close();
+    window_.reset();
+    context_.reset();
+    installDialogService(nullptr);
+  }
+
+  void imagePageRules() {
+    auto *page = current<ImagePage>();
+    QCOMPARE(window_->windowTitle(), QStringLiteral("Quillon(Full) v3.02"));
+    QVERIFY(!window_->nextButton()->isEnabled());
+    QVERIFY(!window_->backButton()->isVisible());
+    QVERIFY(page->dynamicDisk()->isChecked());
+    QVERIFY(!page->informationGroup()->isVisible());
+    screenshot("1-image-page-empty");
+
+    // isDescripter greys VmdkSplit and the extent type; unticking it resets the type.
+    page->extentType()->setCurrentIndex(1);
+    QTest::mouseClick(page->descriptor(), Qt::LeftButton);
+    QVERIFY(!page->split()->isEnabled());
+    QVERIFY(!page->extentType()->isEnabled());
+    QTest::mouseClick(page->descriptor(), Qt::LeftButton);
+    QCOMPARE(page->extentType()->currentText(), QStringLiteral("SPARSE"));
+    QVERIFY(page->split()->isEnabled());
+
+    chooseSample();
+    QCOMPARE(dialogs_.lastFilter, QString::fromLatin1(kImageFileFilter));
+    QVERIFY(window_->nextButton()->isEnabled());
+    QCOMPARE(page->pathEdit()->text(), kSample);
+    QVERIFY(page->informationGroup()->isVisible());
+    QCOMPARE(page->informationValue("File Format Version:"), QStringLiteral("1"));
+    QCOMPARE(page->informationValue("Size of HDD:"), QStringLiteral("64 MB"));
+    QCOMPARE(page->informationValue("Sector Per Track:"), QStringLiteral("63"));
+    QCOMPARE(page->informationValue("Head:"), QStringLiteral("16"));
+    QCOMPARE(page->informationValue("Cylindar:"), QStringLiteral("130"));
+    screenshot("2-image-page");
+
+    // "Fixed Disk" clears the path; Next then asks for a file.
+    QTest::mouseClick(page->fixedDisk(), Qt::LeftButton);
+    QVERIFY(page->pathEdit()->text().isEmpty());
+    QVERIFY(!page->split()->isEnabled());
+    clickNext();
+    QCOMPARE(dialogs_.texts(), QStringList{"Please browse vmdk File "});
+    QCOMPARE(dialogs_.shown.back().caption, QStringLiteral("Quillon(Full) v3.02"));
+    QCOMPARE(window_->pageCount(), std::size_t{1});
+
+    // A typed path that names no file.
+    page->pathEdit()->setText(QStringLiteral("/no/such/disk.vmdk"));
+    clickNext();
+    QCOMPARE(dialogs_.shown.back().text, QStringLiteral("nothing selected..."));
+    QVERIFY(dialogs_.shown.back().caption.isEmpty());
+
+    // Enter and Escape do nothing.
+    QTest::keyClick(page->pathEdit(), Qt::Key_Return);
+    QTest::keyClick(page->pathEdit(), Qt::Key_Escape);
+    QCOMPARE(window_->pageCount(), std::size_t{1});
+    QVERIFY(window_->isVisible());
+  }
+
+  void standardRoadToTheRecoveryMode() {
+    ScanModePage *scanMode = toScanMode();
+    QVERIFY(scanMode != nullptr);
+    QVERIFY(scanMode->standardScan()->isChecked());
+    QVERIFY(!scanMode->doNotSkip()->isEnabled());
+    QCOMPARE(scanMode->workerBar()->status(), QString::fromLatin1(kChooseModeText));
+    screenshot("3-scan-mode-page");
+    clickNext();
+    auto *list = current<VolumeListPage>();
+    QVERIFY(list != nullptr);
+    QTRY_COMPARE(list->list()->topLevelItemCount(), 2);
+    QTRY_COMPARE(list->workerBar()->status(), QString::fromLatin1(kSelectVolumeStatus));
+    const QTreeWidgetItem *ntfs = list->list()->topLevelItem(0);
+    QCOMPARE(ntfs->text(1), QStringLiteral("NTFS"));
+    QCOMPARE(ntfs->text(3), QStringLiteral("2048"));
+    QCOMPARE(list->list()->topLevelItem(1)->text(1), QStringLiteral("FAT32"));
+    QCOMPARE(list->list()->topLevelItem(1)->text(3), QStringLiteral("34816"));
+
+    // Next without a row.
+    clickNext();
+    QCOMPARE(dialogs_.shown.back().text, QStringLiteral("please select a valid volume."));
+
+    selectRow(list->list(), 0);
+    QCOMPARE(list->selectedVolumeLabel()->text(), QStringLiteral("0"));
+    QCOMPARE(list->startSector()->value(), 2048U);
+    QCOMPARE(list->endSector()->value(), 2048U + 32768 - 1);
+    QCOMPARE(list->treatAs()->currentText(), QStringLiteral("NTFS"));
+    screenshot("4-volume-list-page");
+    clickNext();
+    auto *modes = current<RecoveryModePage>();
+    QVERIFY(modes != nullptr);
+    QCOMPARE(modes->volume().startSector, 2048U);
+    QVERIFY(modes->standard()->isChecked());
+    QVERIFY(modes->advanced()->isVisible());
+    QVERIFY(modes->deep()->isVisible());
+    QTest::mouseClick(modes->advanced(), Qt::LeftButton);
+    QVERIFY(modes->maxEdit()->isVisible());
+    QVERIFY(!modes->formattedBox()->isVisible()); // NTFS has no formatted box
+    screenshot("5-recovery-mode-page");
+
+    // Back through every page, each shown as it was left.
+    clickBack();
+    QCOMPARE(current<VolumeListPage>(), list);
+    QCOMPARE(list->list()->currentItem(), list->list()->topLevelItem(0));
+    clickBack();
+    QCOMPARE(current<ScanModePage>(), scanMode);
+    clickBack();
+    QVERIFY(current<ImagePage>() != nullptr);
+    QCOMPARE(current<ImagePage>()->pathEdit()->text(), kSample);
+    QCOMPARE(window_->pageCount(), std::size_t{1});
+  }
+
+  void recoveryModesFollowTheFileSystem() {
+    VolumeListPage *list = toVolumeList();
+    QVERIFY(list != nullptr);
+    selectRow(list->list(), 1); // FAT32
+    clickNext();
+    auto *modes = current<RecoveryModePage>();
+    QVERIFY(modes != nullptr);
+    QVERIFY(modes->advanced()->isVisible());
+    QVERIFY(!modes->deep()->isVisible());
+    QTest::mouseClick(modes->advanced(), Qt::LeftButton);
+    QVERIFY(modes->formattedBox()->isVisible());
+    QTest::mouseClick(modes->formattedBox(), Qt::LeftButton);
+    QVERIFY(modes->driveFormatted());
+    // Any change of mode clears it.
+    QTest::mouseClick(modes->standard(), Qt::LeftButton);
+    QVERIFY(!modes->driveFormatted());
+    QVERIFY(!modes->formattedBox()->isChecked());
+  }
+
+  void customVolumeReachesTheNextPage() {
+    VolumeListPage *list = toVolumeList();
+    QVERIFY(list != nullptr);
+    selectRow(list->list(), 1);
+    QTest::mouseClick(list->customSettings(), Qt::LeftButton);
+    list->startSector()->setValue(4096);
+    list->endSector()->setValue(4096 + 1499);
+    list->treatAs()->setCurrentText(QStringLiteral("EXTX"));
+    // The up-down steps: up adds one, down takes one away.
+    list->startSector()->stepBy(1);
+    list->startSector()->stepBy(-1);
+    QCOMPARE(list->startSector()->value(), 4096U);
+    clickNext();
+    auto *modes = current<RecoveryModePage>();
+    QVERIFY(modes != nullptr);
+    QCOMPARE(list->selectedVolume()->fsType, std::string("extX"));
+    QCOMPARE(modes->volume().startSector, 4096U);
+    QCOMPARE(modes->volume().sectorCount, 1500U);
+    QVERIFY(!modes->advanced()->isVisible());
+    QVERIFY(!modes->deep()->isVisible());
+    clickBack();
+
+    // RAW leads to raw recovery whatever the listed type; it is not built yet and says so.
+    list->treatAs()->setCurrentText(QStringLiteral("RAW"));
+    clickNext();
+    QVERIFY(dialogs_.shown.back().text.startsWith("Raw recovery of a volume"));
+    QCOMPARE(list->selectedVolume()->fsType, std::string("RAW"));
+    QCOMPARE(current<VolumeListPage>(), list);
+  }
+
+  void bootSectorScanListsRowsAndStops() {
+    ScanModePage *scanMode = toScanMode();
+    QTest::mouseClick(scanMode->advanceScan(), Qt::LeftButton);
+    QVERIFY(scanMode->doNotSkip()->isEnabled());
+    QTest::mouseClick(scanMode->doNotSkip(), Qt::LeftButton);
+    clickNext();
+    auto *list = current<VolumeListPage>();
+    QVERIFY(list != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(!list->worker().running() && dialogs_.texts().contains(kPopulatedText),
+                             20000);
+    QVERIFY(dialogs_.shown.back().caption.isEmpty());
+    QVERIFY(list->list()->topLevelItemCount() >= 2);
+    QCOMPARE(list->list()->topLevelItem(0)->text(1), QStringLiteral("NTFS"));
+    QVERIFY(list->addCustomButton()->isEnabled());
+    QVERIFY(window_->nextButton()->isEnabled());
+
+    // Add Custom Volume appends a row, selects it and ticks the custom settings.
+    const int rows = list->list()->topLevelItemCount();
+    QTest::mouseClick(list->addCustomButton(), Qt::LeftButton);
+    QCOMPARE(list->list()->topLevelItemCount(), rows + 1);
+    QCOMPARE(list->list()->currentItem()->text(1), QStringLiteral("CUSTOM "));
+    QVERIFY(list->customSettings()->isChecked());
+  }
+
+  void stopEndsALongBootSectorScan() {
+    // A 3 GiB raw disk whose only volumes lie in its last 64 MiB: a scan stopped early lists none.
+    QTemporaryDir dir;
+    {
+      NullProgress progress;
+      WorkerControl control;
+      Session session(progress, control);
+      std::filesystem::path raw;
+      QVERIFY(session.saveDiskImage(ReaderChoice{}, kSample.toStdString(),
+                                    dir.path().toStdString(), raw)
+                  .ok);
+      const QString big = dir.filePath("big.img");
+      QFile in(QString::fromStdString(raw.string()));
+      QVERIFY(in.open(QIODevice::ReadOnly));
+      const QByteArray disk = in.readAll();
+      QFile out(big);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      const qint64 size = 3LL << 30;
+      QVERIFY(out.seek(size - disk.size()));
+      QCOMPARE(out.write(disk), disk.size());
+    }
+    auto *image = current<ImagePage>();
+    QTest::mouseClick(image->fixedDisk(), Qt::LeftButton);
+    dialogs_.file = dir.filePath("big.img");
+    QTest::mouseClick(image->browseButton(), Qt::LeftButton);
+    clickNext();
+    auto *scanMode = current<ScanModePage>();
+    QTest::mouseClick(scanMode->advanceScan(), Qt::LeftButton);
+    clickNext();
+    auto *list = current<VolumeListPage>();
+    QTRY_VERIFY(list->worker().running());
+    QVERIFY(!window_->backButton()->isEnabled());
+    QVERIFY(!window_->nextButton()->isEnabled());
+    screenshot("6-volume-list-scanning");
+    QTest::mouseClick(list->workerBar()->stopButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!list->worker().running(), 20000);
+    QCOMPARE(list->list()->topLevelItemCount(), 0);
+    QVERIFY(window_->backButton()->isEnabled());
+  }
+
+  void saveImageWritesWhatTheCommandLineWrites() {
+    ScanModePage *page = toScanMode();
+    QVERIFY(!page->saveImageButton()->isEnabled());
+    QTest::mouseClick(page->saveDiskImage(), Qt::LeftButton);
+    QCOMPARE(dialogs_.shown.back().text, QString::fromLatin1(kDiskSpaceText));
+    QVERIFY(page->saveImageButton()->isEnabled());
+    QTemporaryDir gui;
+    QTemporaryDir cli;
+    dialogs_.folder = gui.path();
+    QTest::mouseClick(page->saveImageButton(), Qt::LeftButton);
+    QCOMPARE(dialogs_.lastFolderTitle, QStringLiteral("Please select the folder."));
+    QCOMPARE(page->outputPath()->text(), gui.filePath("sample.vmdk.img"));
+    QTRY_VERIFY_WITH_TIMEOUT(!page->worker().running(), 20000);
+    QCOMPARE(page->workerBar()->status(),
+             QStringLiteral("Image Saved,Choose any one of the mode and click next."));
+    QVERIFY(window_->nextButton()->isEnabled());
+
+    QProcess process;
+    process.start(QStringLiteral(QUILLON_CLI), {"image", kSample, "--out", cli.path()});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    QFile a(gui.filePath("sample.vmdk.img"));
+    QFile b(cli.filePath("sample.vmdk.img"));
+    QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    QCOMPARE(a.size(), qint64{64} << 20);
+    QVERIFY(a.readAll() == b.readAll());
+
+    // A second save into the same folder does not replace the first.
+    QTest::mouseClick(page->saveImageButton(), Qt::LeftButton);
+    QCOMPARE(page->outputPath()->text(), gui.filePath("1sample.vmdk.img"));
+    QTRY_VERIFY_WITH_TIMEOUT(!page->worker().running(), 20000);
+  }
+
+  void saveImageWithoutRoomSaysSo() {
+    ScanModePage *page = toScanMode();
+    QTest::mouseClick(page->saveDiskImage(), Qt::LeftButton);
+    QTemporaryDir out;
+    dialogs_.folder = out.path();
+    // A file-size limit below the disk's size stands in for a full target disk.
+    rlimit old{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto *oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1U << 20;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    QTest::mouseClick(page->saveImageButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->worker().running(), 20000);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(dialogs_.shown.back().text, QStringLiteral("Insufficient Disk Space in saving Location"));
+    QVERIFY(!QFile::exists(out.filePath("sample.vmdk.img")));
+  }
+
+  void closeAsksFirst() {
+    toScanMode();
+    dialogs_.answers = {MessageAnswer::No};
+    window_->close();
+    QCOMPARE(dialogs_.shown.back().text, QStringLiteral("Do you want to Close Application ?"));
+    QCOMPARE(dialogs_.shown.back().icon, MessageIcon::Question);
+    QCOMPARE(dialogs_.shown.back().buttons, MessageButtons::YesNo);
+    QVERIFY(window_->isVisible());
+    QCOMPARE(window_->pageCount(), std::size_t{2});
+    dialogs_.answers = {MessageAnswer::Yes};
+    window_->close();
+    QVERIFY(!window_->isVisible());
+  }
+
+  void helpMenuAndAccessibleNames() {
+    const QList<QAction *> items = window_->helpButton()->menu()->actions();
+    QCOMPARE(items.front()->text(), QStringLiteral("Help"));
+    QCOMPARE(items.back()->text(), QStringLiteral("About"));
+    QVERIFY(MainWindow::manualText().contains("Which recovery mode"));
+    // Every button of every page a user reaches here has a name a screen reader can say.
+    toVolumeList();
+    for (const QAbstractButton *button : window_->findChildren<QAbstractButton *>()) {
+      QVERIFY2(!button->accessibleName().isEmpty() || !button->text().isEmpty(),
+               qPrintable(button->objectName()));
+    }
+  }
+
+  void oneInstanceAtATime() {
+    QTemporaryDir dir;
+    {
+      const SingleInstance first(dir.path());
+      QVERIFY(first.acquired());
+      const SingleInstance second(dir.path());
+      QVERIFY(!second.acquired());
+    }
+    // A lock left by a process that no longer runs is taken over.
+    QFile stale(QDir(dir.path()).filePath("quillon.lock"));
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    stale.write("999999999\nquillon\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    stale.close();
+    QVERIFY(SingleInstance(dir.path()).acquired());
+
+    // Two programs: the second one says so and ends.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QUILLON_LOCK_DIR", dir.path());
+    env.insert("QUILLON_NONINTERACTIVE", "1");
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(QStringLiteral(QUILLON_GUI_PROGRAM), {});
+    QVERIFY(first.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QDir(dir.path()).filePath("quillon.lock")), 10000);
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(QStringLiteral(QUILLON_GUI_PROGRAM), {});
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY(second.readAllStandardError().contains(kAnotherInstanceText));
+    first.kill();
+    first.waitForFinished();
+  }
+};
+
+} // namespace
+} // namespace quillon::ui
+
+QTEST_MAIN(quillon::ui::WizardTest)
+#include "wizard_test.moc"
