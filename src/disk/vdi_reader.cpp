@@ -20,6 +20,9 @@ constexpr std::size_t kHeaderSizeOffset = 72;
 constexpr std::size_t kImageTypeOffset = 76;
 constexpr std::size_t kBlockMapOffset = 340;
 constexpr std::size_t kDataOffset = 344;
+constexpr std::size_t kCylindersOffset = 348;
+constexpr std::size_t kHeadsOffset = 352;
+constexpr std::size_t kSectorsOffset = 356;
 constexpr std::size_t kDiskSizeOffset = 368;
 constexpr std::size_t kBlockSizeOffset = 376;
 constexpr std::size_t kBlockExtraOffset = 380;
@@ -27,7 +30,6 @@ constexpr std::size_t kBlockCountOffset = 384;
 constexpr std::size_t kAllocatedOffset = 388;
 
 constexpr std::uint32_t kSignature = 0xBEDA107F;
-constexpr std::uint32_t kMajorVersion = 1;
 constexpr std::uint32_t kTypeDynamic = 1;
 constexpr std::uint32_t kTypeFixed = 2;
 constexpr std::uint32_t kTypeUndo = 3;
@@ -37,6 +39,27 @@ constexpr std::uint32_t kTypeDifferencing = 4;
 constexpr std::uint64_t kMapChunkBytes = 1ULL << 20;
 
 } // namespace
+
+std::optional<VdiHeader> parseVdiHeader(Bytes header) {
+  if (header.size() < kAllocatedOffset + 4 || le32(header, kSignatureOffset) != kSignature) {
+    return std::nullopt;
+  }
+  VdiHeader h;
+  h.version = le32(header, kVersionOffset);
+  h.headerSize = le32(header, kHeaderSizeOffset);
+  h.imageType = le32(header, kImageTypeOffset);
+  h.mapOffset = le32(header, kBlockMapOffset);
+  h.dataOffset = le32(header, kDataOffset);
+  h.cylinders = le32(header, kCylindersOffset);
+  h.heads = le32(header, kHeadsOffset);
+  h.sectors = le32(header, kSectorsOffset);
+  h.diskSize = le64(header, kDiskSizeOffset);
+  h.blockSize = le32(header, kBlockSizeOffset);
+  h.extraBytes = le32(header, kBlockExtraOffset);
+  h.blockCount = le32(header, kBlockCountOffset);
+  h.allocatedBlocks = le32(header, kAllocatedOffset);
+  return h;
+}
 
 std::string FileReadSeekVdi::kindText() const { return fixed_ ? "VDI fixed" : "VDI dynamic"; }
 
@@ -79,26 +102,27 @@ bool FileReadSeekVdi::openImage(const std::filesystem::path &path) {
 
 std::optional<FileReadSeekVdi::MapPlace> FileReadSeekVdi::takeHeader(Bytes header,
                                                                      std::uint64_t size) {
-  if (size < kAllocatedOffset + 4 || le32(header, kSignatureOffset) != kSignature) {
+  const std::optional<VdiHeader> h =
+      parseVdiHeader(header.first(std::min<std::uint64_t>(size, header.size())));
+  if (!h) {
     report("not a vdi file");
     return std::nullopt;
   }
-  const std::uint32_t version = le32(header, kVersionOffset);
-  if (version >> 16 != kMajorVersion) {
-    // Other versions place the fields elsewhere.
+  const std::uint32_t version = h->version;
+  if (version >> 16 != VdiHeader::kMajorVersion) {
     report(format("unsupported VDI version %u.%u", version >> 16, version & 0xFFFF));
     return std::nullopt;
   }
 
-  const std::uint32_t headerSize = le32(header, kHeaderSizeOffset);
-  const std::uint32_t type = le32(header, kImageTypeOffset);
-  const std::uint64_t mapOffset = le32(header, kBlockMapOffset);
-  dataOffset_ = le32(header, kDataOffset);
-  diskSize_ = le64(header, kDiskSizeOffset);
-  blockSize_ = le32(header, kBlockSizeOffset);
-  extraBytes_ = le32(header, kBlockExtraOffset);
-  const std::uint32_t blocks = le32(header, kBlockCountOffset);
-  const std::uint32_t allocated = le32(header, kAllocatedOffset);
+  const std::uint32_t headerSize = h->headerSize;
+  const std::uint32_t type = h->imageType;
+  const std::uint64_t mapOffset = h->mapOffset;
+  dataOffset_ = h->dataOffset;
+  diskSize_ = h->diskSize;
+  blockSize_ = h->blockSize;
+  extraBytes_ = h->extraBytes;
+  const std::uint32_t blocks = h->blockCount;
+  const std::uint32_t allocated = h->allocatedBlocks;
 
   if (headerSize == 0 || diskSize_ < kSectorSize) {
     report(format("damaged VDI header: header size %u, disk size %llu bytes", headerSize,

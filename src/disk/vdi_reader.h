@@ -18,6 +18,30 @@
 
 namespace quillon {
 
+// The fields of a version 1 VDI header, as stored.
+struct VdiHeader {
+  static constexpr std::uint32_t kMajorVersion = 1; // the only layout these fields describe
+
+  std::uint32_t version = 0; // major version in the high 16 bits, minor in the low
+  std::uint32_t headerSize = 0;
+  std::uint32_t imageType = 0; // 1 dynamic, 2 fixed, 3 undo, 4 differencing
+  std::uint32_t mapOffset = 0;
+  std::uint32_t dataOffset = 0;
+  std::uint32_t cylinders = 0; // the legacy geometry; all zero when the image records none
+  std::uint32_t heads = 0;
+  std::uint32_t sectors = 0;
+  std::uint64_t diskSize = 0;
+  std::uint32_t blockSize = 0;
+  std::uint32_t extraBytes = 0;
+  std::uint32_t blockCount = 0;
+  std::uint32_t allocatedBlocks = 0;
+};
+
+// Reads the header from the first bytes of the file (as many as the file has, up to 512).
+// nullopt when they are too few to hold the fields or lack the pre-header signature. The
+// version is not checked: a major version other than kMajorVersion places the fields elsewhere.
+[[nodiscard]] std::optional<VdiHeader> parseVdiHeader(Bytes header);
+
 class FileReadSeekVdi final : public readWriteInterface {
 public:
   FileReadSeekVdi() = default;

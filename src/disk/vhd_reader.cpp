@@ -15,8 +15,12 @@ namespace {
 // Footer (big-endian, 512 bytes; at the end of every VHD, copied to byte 0 of a dynamic one).
 constexpr std::string_view kFooterCookie = "conectix";
 constexpr std::size_t kFooterSize = 512;
+constexpr std::size_t kFooterFormatVersion = 12;
 constexpr std::size_t kFooterDataOffset = 16;
 constexpr std::size_t kFooterCurrentSize = 48;
+constexpr std::size_t kFooterCylinders = 56; // geometry: u16 cylinders, u8 heads, u8 sectors
+constexpr std::size_t kFooterHeads = 58;
+constexpr std::size_t kFooterSectorsPerTrack = 59;
 constexpr std::size_t kFooterDiskType = 60;
 constexpr std::size_t kFooterChecksum = 64;
 
@@ -64,6 +68,52 @@ FooterCandidate readFooter(const ImageFile &file, std::uint64_t offset, std::siz
 
 } // namespace
 
+std::optional<VhdFooterInfo> readVhdFooter(const ImageFile &file) {
+  const std::uint64_t size = file.size();
+  // The footer at the end is the authority; a dynamic image also keeps a copy at byte 0, which
+  // survives when the end of the file is lost.
+  // A file shorter than a footer has no copy at byte 0, even when its bytes and the zeros read
+  // past its end add up to a valid checksum.
+  FooterCandidate head;
+  FooterCandidate tail;
+  if (size >= kFooterSize) {
+    head = readFooter(file, 0, kFooterSize);
+    tail = readFooter(file, size - kFooterSize, kFooterSize);
+  }
+  if (!tail.present && size >= kFooterSize - 1) {
+    tail = readFooter(file, size - (kFooterSize - 1), kFooterSize - 1);
+  }
+
+  const FooterCandidate *chosen = nullptr;
+  if (tail.present && be32(tail.bytes, kFooterDiskType) == kDiskTypeFixed) {
+    // A fixed disk's data may begin with anything, even bytes that look like a footer.
+    chosen = &tail;
+  } else if (head.checksumOk) {
+    chosen = &head;
+  } else if (tail.checksumOk) {
+    chosen = &tail;
+  } else if (head.present) {
+    chosen = &head;
+  } else if (tail.present) {
+    chosen = &tail;
+  }
+  if (chosen == nullptr) {
+    return std::nullopt;
+  }
+  const Bytes f = chosen->bytes;
+  VhdFooterInfo info;
+  info.offset = chosen->offset;
+  info.atEnd = chosen == &tail;
+  info.formatVersion = be32(f, kFooterFormatVersion);
+  info.dataOffset = be64(f, kFooterDataOffset);
+  info.currentSize = be64(f, kFooterCurrentSize);
+  info.cylinders = be16(f, kFooterCylinders);
+  info.heads = u8(f, kFooterHeads);
+  info.sectorsPerTrack = u8(f, kFooterSectorsPerTrack);
+  info.diskType = be32(f, kFooterDiskType);
+  return info;
+}
+
 std::string FileReadSeekVHD::kindText() const { return fixed_ ? "VHD fixed" : "VHD dynamic"; }
 
 void FileReadSeekVHD::reset() {
@@ -92,42 +142,14 @@ bool FileReadSeekVHD::openImage(const std::filesystem::path &path) {
     return false;
   }
   imageSize = file_.size();
-  const std::uint64_t size = imageSize;
-
-  // The footer at the end is the authority; a dynamic image also keeps a copy at byte 0, which
-  // survives when the end of the file is lost. Images of early tools end in a 511-byte footer.
-  FooterCandidate head = readFooter(file_, 0, kFooterSize);
-  FooterCandidate tail;
-  if (size >= kFooterSize) {
-    tail = readFooter(file_, size - kFooterSize, kFooterSize);
-  }
-  if (!tail.present && size >= kFooterSize - 1) {
-    tail = readFooter(file_, size - (kFooterSize - 1), kFooterSize - 1);
-  }
-  if (size < kFooterSize) {
-    head.present = false;
-  }
-
-  const FooterCandidate *chosen = nullptr;
-  if (tail.present && be32(tail.bytes, kFooterDiskType) == kDiskTypeFixed) {
-    // A fixed disk's data may begin with anything, even bytes that look like a footer.
-    chosen = &tail;
-  } else if (head.checksumOk) {
-    chosen = &head;
-  } else if (tail.checksumOk) {
-    chosen = &tail;
-  } else if (head.present) {
-    chosen = &head;
-  } else if (tail.present) {
-    chosen = &tail;
-  }
-  if (chosen == nullptr) {
+  const std::optional<VhdFooterInfo> footer = readVhdFooter(file_);
+  if (!footer) {
     report("not a vhd file");
     return false;
   }
 
-  const std::uint32_t type = be32(chosen->bytes, kFooterDiskType);
-  diskSize_ = be64(chosen->bytes, kFooterCurrentSize);
+  const std::uint32_t type = footer->diskType;
+  diskSize_ = footer->currentSize;
   if (type == kDiskTypeDifferencing) {
     report("differencing VHD images are not supported: the image holds only the changes to "
            "its parent disk; open the parent image instead");
@@ -143,17 +165,16 @@ bool FileReadSeekVHD::openImage(const std::filesystem::path &path) {
     return false;
   }
   if (type == kDiskTypeDynamic) {
-    return openDynamic(chosen->bytes);
+    return openDynamic(footer->dataOffset);
   }
   fixed_ = true;
   // Data runs from byte 0 up to the footer; whatever the size claims beyond reads as zeros.
-  fixedDataEnd_ = chosen == &tail ? tail.offset : size;
+  fixedDataEnd_ = footer->atEnd ? footer->offset : imageSize;
   return true;
 }
 
-bool FileReadSeekVHD::openDynamic(std::span<const std::uint8_t> footer) {
+bool FileReadSeekVHD::openDynamic(std::uint64_t headerOffset) {
   const std::uint64_t size = imageSize;
-  const std::uint64_t headerOffset = be64(footer, kFooterDataOffset);
   std::array<std::uint8_t, kHeaderSize> header{};
   if (size < kHeaderSize || headerOffset > size - kHeaderSize ||
       !file_.readAt(headerOffset, header) || !hasBytes(header, 0, kHeaderCookie)) {

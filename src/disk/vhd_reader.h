@@ -12,11 +12,30 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace quillon {
+
+// What the footer a VHD reader trusts says about the disk.
+struct VhdFooterInfo {
+  std::uint64_t offset = 0;        // where the footer lies in the file
+  bool atEnd = false;              // the footer at the end, not the copy at byte 0
+  std::uint32_t formatVersion = 0; // major version in the high 16 bits, minor in the low
+  std::uint64_t dataOffset = 0;    // dynamic and differencing: where the dynamic header lies
+  std::uint64_t currentSize = 0;   // the disk's size in bytes
+  std::uint16_t cylinders = 0;     // the disk geometry
+  std::uint8_t heads = 0;
+  std::uint8_t sectorsPerTrack = 0;
+  std::uint32_t diskType = 0; // 2 fixed, 3 dynamic, 4 differencing
+};
+
+// Chooses the footer: the one at the end of a fixed disk; otherwise the first of the copy at
+// byte 0 and the one at the end whose checksum agrees, else whichever has the cookie. Images of
+// early tools end in a 511-byte footer. nullopt when neither place holds the "conectix" cookie.
+[[nodiscard]] std::optional<VhdFooterInfo> readVhdFooter(const ImageFile &file);
 
 class FileReadSeekVHD final : public readWriteInterface {
 public:
@@ -39,7 +58,7 @@ protected:
 private:
   void reset();
   bool openImage(const std::filesystem::path &path);
-  bool openDynamic(std::span<const std::uint8_t> footer);
+  bool openDynamic(std::uint64_t headerOffset);
 
   ImageFile file_;
   bool fixed_ = false;

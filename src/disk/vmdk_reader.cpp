@@ -40,6 +40,22 @@ constexpr std::size_t kGrainMarkerSize = 12;               // u64 lba, u32 compr
 
 } // namespace
 
+std::optional<std::string> readEmbeddedVmdkDescriptor(const ImageFile &file,
+                                                      std::span<const std::uint8_t> header) {
+  const std::uint64_t descSector = le64(header, kDescriptorOffsetOffset);
+  const std::uint64_t descSectors = le64(header, kDescriptorSizeOffset);
+  if (le32(header, kMagicOffset) != kSparseMagic || descSector == 0 || descSectors == 0 ||
+      descSectors > kMaxDescriptorBytes / kSectorSize || descSector >= file.size() / kSectorSize) {
+    return std::nullopt;
+  }
+  std::string text(descSectors * kSectorSize, '\0');
+  if (!file.readAt(descSector * kSectorSize,
+                   {reinterpret_cast<std::uint8_t *>(text.data()), text.size()})) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 std::string FileReadSeekVmdk::kindText() const {
   if (zeroExtent_) {
     return "VMDK zero extent";
@@ -153,21 +169,14 @@ bool FileReadSeekVmdk::openSparse(std::span<const std::uint8_t> header) {
   sectors_ = capacity_;
 
   // The embedded descriptor is informative: the header alone decides the mapping.
-  const std::uint64_t descSector = le64(header, kDescriptorOffsetOffset);
-  const std::uint64_t descSectors = le64(header, kDescriptorSizeOffset);
-  if (descSector != 0 && descSectors != 0 && descSectors <= kMaxDescriptorBytes / kSectorSize &&
-      descSector < imageSize / kSectorSize) {
-    std::string text(descSectors * kSectorSize, '\0');
-    if (file_.readAt(descSector * kSectorSize,
-                     {reinterpret_cast<std::uint8_t *>(text.data()), text.size()})) {
-      VmdkDescriptor d = parseVmdkDescriptor(text);
-      descriptorInfo = d.info;
-      if (extents.empty()) {
-        extents = std::move(d.extents);
-      }
-      if (!extents.empty() && !extents.back().type.empty()) {
-        extentType = extents.back().type;
-      }
+  if (const std::optional<std::string> text = readEmbeddedVmdkDescriptor(file_, header)) {
+    VmdkDescriptor d = parseVmdkDescriptor(*text);
+    descriptorInfo = d.info;
+    if (extents.empty()) {
+      extents = std::move(d.extents);
+    }
+    if (!extents.empty() && !extents.back().type.empty()) {
+      extentType = extents.back().type;
     }
   }
   if (extentType.empty()) {

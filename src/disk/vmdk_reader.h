@@ -14,12 +14,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace quillon {
 
 class FileReadSeekVmdkSplit;
+
+// The text of the descriptor a sparse extent embeds, read from where its header (the first 512
+// bytes of the file) points: at most 1 MiB, starting inside the file. nullopt when the header
+// has no "KDMV" magic or points at no descriptor, or the read fails.
+[[nodiscard]] std::optional<std::string>
+readEmbeddedVmdkDescriptor(const ImageFile &file, std::span<const std::uint8_t> header);
 
 class FileReadSeekVmdk final : public readWriteInterface {
 public:

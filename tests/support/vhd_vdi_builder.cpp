@@ -50,7 +50,7 @@ std::vector<std::uint8_t> diskPatternBytes(std::uint64_t offset, std::size_t len
 }
 
 std::vector<std::uint8_t> vhdFooter(std::uint64_t diskSize, std::uint32_t diskType,
-                                    std::uint64_t dataOffset) {
+                                    std::uint64_t dataOffset, ChsGeometry geometry) {
   std::vector<std::uint8_t> f(512, 0);
   putText(f, 0, "conectix");
   putBe(f, 8, 2, 4);           // features: reserved bit
@@ -60,6 +60,9 @@ std::vector<std::uint8_t> vhdFooter(std::uint64_t diskSize, std::uint32_t diskTy
   putText(f, 36, "Wi2k");
   putBe(f, 40, diskSize, 8); // original size
   putBe(f, 48, diskSize, 8); // current size
+  putBe(f, 56, geometry.cylinders, 2);
+  putBe(f, 58, geometry.heads, 1);
+  putBe(f, 59, geometry.sectors, 1);
   putBe(f, 60, diskType, 4);
   std::uint32_t sum = 0;
   for (const std::uint8_t byte : f) {
@@ -69,10 +72,10 @@ std::vector<std::uint8_t> vhdFooter(std::uint64_t diskSize, std::uint32_t diskTy
   return f;
 }
 
-std::vector<std::uint8_t> buildFixedVhd(std::uint64_t diskSize) {
+std::vector<std::uint8_t> buildFixedVhd(std::uint64_t diskSize, ChsGeometry geometry) {
   std::vector<std::uint8_t> image;
   putPattern(image, 0, 0, diskSize);
-  const std::vector<std::uint8_t> footer = vhdFooter(diskSize, 2, ~0ULL);
+  const std::vector<std::uint8_t> footer = vhdFooter(diskSize, 2, ~0ULL, geometry);
   image.insert(image.end(), footer.begin(), footer.end());
   return image;
 }
@@ -85,7 +88,7 @@ std::vector<std::uint8_t> buildDynamicVhd(const VhdLayout &layout) {
   const std::uint64_t bitmapBytes = roundUp((layout.blockSize / 512 + 7) / 8, 512);
 
   std::vector<std::uint8_t> image =
-      vhdFooter(layout.diskSize, layout.diskType, layout.headerOffset);
+      vhdFooter(layout.diskSize, layout.diskType, layout.headerOffset, layout.geometry);
   growTo(image, layout.headerOffset + 1024);
   std::span<std::uint8_t> header(image.data() + layout.headerOffset, 1024);
   putText(image, layout.headerOffset, "cxsparse");
@@ -116,7 +119,7 @@ std::vector<std::uint8_t> buildDynamicVhd(const VhdLayout &layout) {
   }
   growTo(image, pos);
   const std::vector<std::uint8_t> footer =
-      vhdFooter(layout.diskSize, layout.diskType, layout.headerOffset);
+      vhdFooter(layout.diskSize, layout.diskType, layout.headerOffset, layout.geometry);
   image.insert(image.end(), footer.begin(), footer.end());
   return image;
 }
@@ -148,6 +151,9 @@ std::vector<std::uint8_t> buildVdi(const VdiLayout &layout) {
   putLe(image, 76, layout.imageType, 4);
   putLe(image, 340, layout.mapOffset, 4);
   putLe(image, 344, dataOffset, 4);
+  putLe(image, 348, layout.geometry.cylinders, 4);
+  putLe(image, 352, layout.geometry.heads, 4);
+  putLe(image, 356, layout.geometry.sectors, 4);
   putLe(image, 360, 512, 4); // sector size
   putLe(image, 368, layout.diskSize, 8);
   putLe(image, 376, layout.blockSize, 4);

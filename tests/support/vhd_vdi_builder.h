@@ -17,12 +17,21 @@ inline constexpr std::uint64_t kMiB = 1024 * 1024;
 [[nodiscard]] std::uint8_t diskPattern(std::uint64_t x);
 [[nodiscard]] std::vector<std::uint8_t> diskPatternBytes(std::uint64_t offset, std::size_t length);
 
+// A disk geometry as the headers record it; all zeros for none.
+struct ChsGeometry {
+  std::uint32_t cylinders = 0;
+  std::uint32_t heads = 0;
+  std::uint32_t sectors = 0;
+};
+
 // The 512-byte VHD footer with a correct checksum.
 [[nodiscard]] std::vector<std::uint8_t> vhdFooter(std::uint64_t diskSize, std::uint32_t diskType,
-                                                  std::uint64_t dataOffset);
+                                                  std::uint64_t dataOffset,
+                                                  ChsGeometry geometry = {});
 
 // A fixed VHD: diskSize bytes of pattern, then the footer.
-[[nodiscard]] std::vector<std::uint8_t> buildFixedVhd(std::uint64_t diskSize);
+[[nodiscard]] std::vector<std::uint8_t> buildFixedVhd(std::uint64_t diskSize,
+                                                      ChsGeometry geometry = {});
 
 struct VhdLayout {
   std::uint64_t diskSize = 8 * kMiB;
@@ -32,6 +41,7 @@ struct VhdLayout {
   std::optional<std::uint32_t> maxTableEntries{}; // default: ceil(diskSize / blockSize)
   std::uint32_t diskType = 3;                     // 3 dynamic, 4 differencing
   std::vector<std::uint32_t> allocated{};         // disk blocks stored, in file order
+  ChsGeometry geometry{};
 };
 
 // A dynamic VHD: footer copy, dynamic header, block table, then each allocated block (bitmap
@@ -49,6 +59,7 @@ struct VdiLayout {
   std::optional<std::vector<std::uint32_t>> map{};
   std::optional<std::uint32_t> blockCount{};     // header field; default: the map's length
   std::optional<std::uint32_t> allocatedCount{}; // header field; default: stored blocks
+  ChsGeometry geometry{};                        // the header's legacy geometry
 };
 
 // A VDI image: header, block map, data area (from the next 512-byte boundary after the map).
