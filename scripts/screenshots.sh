@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=docs/screenshots
 mkdir -p "$out"
-QT_QPA_PLATFORM=offscreen QUILLON_SCREENSHOTS="$PWD/$out" TZ=UTC build/default/ui_wizard_test
+QT_QPA_PLATFORM=offscreen QUILLON_SCREENSHOTS="$PWD/$out" TZ=UTC build/default/tests/ui_wizard_test
 ls "$out"

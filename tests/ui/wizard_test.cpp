@@ -21,6 +21,8 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -95,6 +97,11 @@ private:
   template <typename Page> Page *current() {
     auto *page = qobject_cast<Page *>(window_->currentPage());
     return page;
+  }
+
+  // Clicks a check box or radio button on its label, where a user clicks it.
+  static void clickOption(QAbstractButton *button) {
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
   }
 
   void clickNext() { QTest::mouseClick(window_->nextButton(), Qt::LeftButton); }
@@ -172,10 +179,10 @@ private slots:
 
     // isDescripter greys VmdkSplit and the extent type; unticking it resets the type.
     page->extentType()->setCurrentIndex(1);
-    QTest::mouseClick(page->descriptor(), Qt::LeftButton);
+    clickOption(page->descriptor());
     QVERIFY(!page->split()->isEnabled());
     QVERIFY(!page->extentType()->isEnabled());
-    QTest::mouseClick(page->descriptor(), Qt::LeftButton);
+    clickOption(page->descriptor());
     QCOMPARE(page->extentType()->currentText(), QStringLiteral("SPARSE"));
     QVERIFY(page->split()->isEnabled());
 
@@ -192,7 +199,7 @@ private slots:
     screenshot("2-image-page");
 
     // "Fixed Disk" clears the path; Next then asks for a file.
-    QTest::mouseClick(page->fixedDisk(), Qt::LeftButton);
+    clickOption(page->fixedDisk());
     QVERIFY(page->pathEdit()->text().isEmpty());
     QVERIFY(!page->split()->isEnabled());
     clickNext();
@@ -248,7 +255,7 @@ private slots:
     QVERIFY(modes->standard()->isChecked());
     QVERIFY(modes->advanced()->isVisible());
     QVERIFY(modes->deep()->isVisible());
-    QTest::mouseClick(modes->advanced(), Qt::LeftButton);
+    clickOption(modes->advanced());
     QVERIFY(modes->maxEdit()->isVisible());
     QVERIFY(!modes->formattedBox()->isVisible()); // NTFS has no formatted box
     screenshot("5-recovery-mode-page");
@@ -274,12 +281,12 @@ private slots:
     QVERIFY(modes != nullptr);
     QVERIFY(modes->advanced()->isVisible());
     QVERIFY(!modes->deep()->isVisible());
-    QTest::mouseClick(modes->advanced(), Qt::LeftButton);
+    clickOption(modes->advanced());
     QVERIFY(modes->formattedBox()->isVisible());
-    QTest::mouseClick(modes->formattedBox(), Qt::LeftButton);
+    clickOption(modes->formattedBox());
     QVERIFY(modes->driveFormatted());
     // Any change of mode clears it.
-    QTest::mouseClick(modes->standard(), Qt::LeftButton);
+    clickOption(modes->standard());
     QVERIFY(!modes->driveFormatted());
     QVERIFY(!modes->formattedBox()->isChecked());
   }
@@ -288,7 +295,7 @@ private slots:
     VolumeListPage *list = toVolumeList();
     QVERIFY(list != nullptr);
     selectRow(list->list(), 1);
-    QTest::mouseClick(list->customSettings(), Qt::LeftButton);
+    clickOption(list->customSettings());
     list->startSector()->setValue(4096);
     list->endSector()->setValue(4096 + 1499);
     list->treatAs()->setCurrentText(QStringLiteral("EXTX"));
@@ -316,9 +323,9 @@ private slots:
 
   void bootSectorScanListsRowsAndStops() {
     ScanModePage *scanMode = toScanMode();
-    QTest::mouseClick(scanMode->advanceScan(), Qt::LeftButton);
+    clickOption(scanMode->advanceScan());
     QVERIFY(scanMode->doNotSkip()->isEnabled());
-    QTest::mouseClick(scanMode->doNotSkip(), Qt::LeftButton);
+    clickOption(scanMode->doNotSkip());
     clickNext();
     auto *list = current<VolumeListPage>();
     QVERIFY(list != nullptr);
@@ -360,12 +367,12 @@ private slots:
       QCOMPARE(out.write(disk), disk.size());
     }
     auto *image = current<ImagePage>();
-    QTest::mouseClick(image->fixedDisk(), Qt::LeftButton);
+    clickOption(image->fixedDisk());
     dialogs_.file = dir.filePath("big.img");
     QTest::mouseClick(image->browseButton(), Qt::LeftButton);
     clickNext();
     auto *scanMode = current<ScanModePage>();
-    QTest::mouseClick(scanMode->advanceScan(), Qt::LeftButton);
+    clickOption(scanMode->advanceScan());
     clickNext();
     auto *list = current<VolumeListPage>();
     QTRY_VERIFY(list->worker().running());
@@ -381,7 +388,7 @@ private slots:
   void saveImageWritesWhatTheCommandLineWrites() {
     ScanModePage *page = toScanMode();
     QVERIFY(!page->saveImageButton()->isEnabled());
-    QTest::mouseClick(page->saveDiskImage(), Qt::LeftButton);
+    clickOption(page->saveDiskImage());
     QCOMPARE(dialogs_.shown.back().text, QString::fromLatin1(kDiskSpaceText));
     QVERIFY(page->saveImageButton()->isEnabled());
     QTemporaryDir gui;
@@ -413,7 +420,7 @@ private slots:
 
   void saveImageWithoutRoomSaysSo() {
     ScanModePage *page = toScanMode();
-    QTest::mouseClick(page->saveDiskImage(), Qt::LeftButton);
+    clickOption(page->saveDiskImage());
     QTemporaryDir out;
     dialogs_.folder = out.path();
     // A file-size limit below the disk's size stands in for a full target disk.
