@@ -59,8 +59,7 @@ ImagePage::ImagePage(WizardContext &context, QWidget *parent)
   kindLayout->addWidget(extentLabel, 0, 3);
   kindLayout->addWidget(extentType_, 0, 4);
   kindLayout->addWidget(fixed_, 1, 0);
-  auto *fixedNote = new QLabel(tr("(a flat or raw disk file)"), kind);
-  fixedNote->setEnabled(false);
+  auto *fixedNote = makeNote(tr("(a flat or raw disk file)"), kind);
   kindLayout->addWidget(fixedNote, 1, 1, 1, 4);
   kindLayout->setColumnStretch(5, 1);
   layout->addWidget(kind);

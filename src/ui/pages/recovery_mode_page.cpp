@@ -4,6 +4,7 @@
 #include "session/wizard_rules.h"
 #include "ui/app/dialog_service.h"
 #include "ui/app/wizard_context.h"
+#include "ui/widgets/icons.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -41,29 +42,29 @@ RecoveryModePage::RecoveryModePage(WizardContext &context, const VolumeRecord &v
   auto *group = new QGroupBox(tr("Select Recovery Mode"), this);
   auto *grid = new QGridLayout(group);
   grid->addWidget(standard_, 0, 0, 1, 3);
-  auto *standardNote = new QLabel(tr("Reads the file system's own records: existing and deleted "
-                                     "files of a sound volume."),
-                                  group);
-  standardNote->setWordWrap(true);
-  standardNote->setEnabled(false);
+  auto *standardNote = makeNote(tr("Reads the file system's own records: existing and deleted "
+                                   "files of a sound volume."),
+                                group);
   grid->addWidget(standardNote, 1, 1, 1, 2);
   grid->addWidget(advanced_, 2, 0, 1, 3);
+  advancedNote_ = makeNote(tr("Searches the volume for the file system's tables first, when its "
+                              "boot sector or table is damaged or the drive was reformatted."),
+                           group);
+  grid->addWidget(advancedNote_, 3, 1, 1, 2);
   maxLabel_->setBuddy(maxEdit_);
   maxEdit_->setAccessibleName(maxLabel_->text());
   maxEdit_->setValidator(
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d{0,6}")), this));
   maxEdit_->setMaximumWidth(80);
-  grid->addWidget(maxLabel_, 3, 1);
-  grid->addWidget(maxEdit_, 3, 2, Qt::AlignLeft);
-  grid->addWidget(maxNote_, 4, 1, 1, 2);
-  grid->addWidget(formattedBox_, 5, 1, 1, 2);
-  grid->addWidget(deep_, 6, 0, 1, 3);
-  auto *deepNote = new QLabel(tr("Scans the whole volume for the file system's records: for a "
-                                 "lost MFT or a broken catalog."),
-                              group);
-  deepNote->setWordWrap(true);
-  deepNote->setEnabled(false);
-  grid->addWidget(deepNote, 7, 1, 1, 2);
+  grid->addWidget(maxLabel_, 4, 1);
+  grid->addWidget(maxEdit_, 4, 2, Qt::AlignLeft);
+  grid->addWidget(maxNote_, 5, 1, 1, 2);
+  grid->addWidget(formattedBox_, 6, 1, 1, 2);
+  grid->addWidget(deep_, 7, 0, 1, 3);
+  auto *deepNote = makeNote(tr("Scans the whole volume for the file system's records: for a "
+                               "lost MFT or a broken catalog."),
+                            group);
+  grid->addWidget(deepNote, 8, 1, 1, 2);
   grid->setColumnMinimumWidth(0, 16);
   grid->setColumnStretch(2, 1);
   layout->addWidget(group);
@@ -73,6 +74,7 @@ RecoveryModePage::RecoveryModePage(WizardContext &context, const VolumeRecord &v
   const std::vector<ScanMode> modes = offeredModes(volume_);
   const auto offers = [&](ScanMode m) { return std::find(modes.begin(), modes.end(), m) != modes.end(); };
   advanced_->setVisible(offers(ScanMode::Advanced));
+  advancedNote_->setVisible(offers(ScanMode::Advanced));
   deep_->setVisible(offers(ScanMode::Deep));
   deepNote->setVisible(offers(ScanMode::Deep));
 

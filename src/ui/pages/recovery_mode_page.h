@@ -46,6 +46,7 @@ private:
   QLabel *maxNote_;
   QCheckBox *formattedBox_;
   QRadioButton *deep_;
+  QLabel *advancedNote_ = nullptr;
 };
 
 } // namespace quillon::ui

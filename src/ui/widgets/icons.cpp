@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QLabel>
 #include <QPushButton>
 
 namespace quillon::ui {
@@ -43,6 +44,15 @@ QPushButton *makeButton(const QString &text, const QString &icon, QWidget *paren
   button->setToolTip(tooltip.isEmpty() ? text : tooltip);
   button->setAccessibleName(text.isEmpty() ? tooltip : text);
   return button;
+}
+
+QLabel *makeNote(const QString &text, QWidget *parent) {
+  auto *note = new QLabel(text, parent);
+  note->setWordWrap(true);
+  QFont font = note->font();
+  font.setItalic(true);
+  note->setFont(font);
+  return note;
 }
 
 } // namespace quillon::ui

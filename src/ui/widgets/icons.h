@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QString>
 
+class QLabel;
 class QPushButton;
 class QWidget;
 
@@ -18,5 +19,8 @@ namespace quillon::ui {
 // A push button with text and icon; its accessible name and tooltip are the text.
 QPushButton *makeButton(const QString &text, const QString &icon, QWidget *parent,
                         const QString &tooltip = QString());
+
+// A short explanation beside a control: word-wrapped, in italics.
+QLabel *makeNote(const QString &text, QWidget *parent);
 
 } // namespace quillon::ui
