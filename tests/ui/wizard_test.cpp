@@ -5,6 +5,7 @@
 #include "core/progress.h"
 #include "disk/reader_factory.h"
 #include "session/session.h"
+#include "support/file_size_limit.h"
 #include "ui/app/dialog_service.h"
 #include "ui/app/main_window.h"
 #include "ui/app/single_instance.h"
@@ -32,10 +33,8 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include <csignal>
 #include <deque>
 #include <fstream>
-#include <sys/resource.h>
 
 namespace quillon::ui {
 namespace {
@@ -423,17 +422,12 @@ private slots:
     clickOption(page->saveDiskImage());
     QTemporaryDir out;
     dialogs_.folder = out.path();
-    // A file-size limit below the disk's size stands in for a full target disk.
-    rlimit old{};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto *oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 1U << 20;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    QTest::mouseClick(page->saveImageButton(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!page->worker().running(), 20000);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    {
+      const test::FileSizeLimit limit(1U << 20); // below the disk's size
+      QVERIFY(limit.ok());
+      QTest::mouseClick(page->saveImageButton(), Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(!page->worker().running(), 20000);
+    }
     QCOMPARE(dialogs_.shown.back().text, QStringLiteral("Insufficient Disk Space in saving Location"));
     QVERIFY(!QFile::exists(out.filePath("sample.vmdk.img")));
   }

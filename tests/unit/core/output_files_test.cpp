@@ -5,6 +5,8 @@
 #include "support/file_util.h"
 #include "support/temp_dir.h"
 
+#include "support/file_size_limit.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -158,20 +160,16 @@ TEST(OutputFiles, AFileThatIsNotWholeIsRemoved) {
   test::TempDir dir;
   const std::vector<std::uint8_t> block(4096, 'x');
   {
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 10000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    OutputFile out;
-    ASSERT_TRUE(out.open(dir.path(), "big.bin"));
     bool ok = true;
-    for (int i = 0; i < 4 && ok; ++i) {
-      ok = out.write(block);
+    OutputFile out;
+    {
+      const test::FileSizeLimit limit(10000);
+      ASSERT_TRUE(limit.ok());
+      ASSERT_TRUE(out.open(dir.path(), "big.bin"));
+      for (int i = 0; i < 4 && ok; ++i) {
+        ok = out.write(block);
+      }
     }
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldSignal);
     EXPECT_FALSE(ok);
     EXPECT_FALSE(out.close());
     EXPECT_NE(out.error().find("cannot write"), std::string::npos) << out.error();

@@ -6,6 +6,8 @@
 #include "support/file_util.h"
 #include "support/temp_dir.h"
 
+#include "support/file_size_limit.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -78,18 +80,14 @@ TEST(ImageSave, StopAfterTheFirstChunk) {
 TEST(ImageSave, NotEnoughSpaceRefusesBeforeWritingAndLeavesNoFile) {
   TempDir dir;
   writeFileBytes(dir / "disk.raw", patternDisk(12U << 20));
-  // A file-size limit below the disk size stands in for a full target disk.
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto *oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 1U << 20;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   RecordingProgress rec;
   WorkerControl control;
-  const ImageSaveResult r = saveDiskImage(flat(), dir / "disk.raw", dir / "out.img", rec, control);
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  ImageSaveResult r;
+  {
+    const FileSizeLimit limit(1U << 20); // below the disk's size
+    ASSERT_TRUE(limit.ok());
+    r = saveDiskImage(flat(), dir / "disk.raw", dir / "out.img", rec, control);
+  }
   EXPECT_FALSE(r.ok);
   ASSERT_EQ(rec.messages().size(), 1U);
   EXPECT_EQ(rec.messages()[0].text, "Insufficient Disk Space in saving Location");
