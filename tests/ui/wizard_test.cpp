@@ -19,9 +19,19 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QSet>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QApplication>
 #include <QFile>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QLineEdit>
@@ -446,17 +456,160 @@ private slots:
     QVERIFY(!window_->isVisible());
   }
 
-  void helpMenuAndAccessibleNames() {
+  void helpMenuManualAndAbout() {
     const QList<QAction *> items = window_->helpButton()->menu()->actions();
+    QCOMPARE(items.size(), 2); // no homepage was configured: the item is hidden
     QCOMPARE(items.front()->text(), QStringLiteral("Help"));
     QCOMPARE(items.back()->text(), QStringLiteral("About"));
-    QVERIFY(MainWindow::manualText().contains("Which recovery mode"));
-    // Every button of every page a user reaches here has a name a screen reader can say.
-    toVolumeList();
-    for (const QAbstractButton *button : window_->findChildren<QAbstractButton *>()) {
-      QVERIFY2(!button->accessibleName().isEmpty() || !button->text().isEmpty(),
-               qPrintable(button->objectName()));
+    items.front()->trigger();
+    auto *manual = window_->findChild<QTextBrowser *>(QStringLiteral("manual"));
+    QVERIFY(manual != nullptr);
+    QVERIFY(manual->toPlainText().contains("Which recovery mode"));
+    items.back()->trigger();
+    auto *about = window_->findChild<QDialog *>(QStringLiteral("about"));
+    QVERIFY(about != nullptr);
+    QStringList texts;
+    for (const QLabel *label : about->findChildren<QLabel *>()) {
+      texts << label->text();
     }
+    QVERIFY(texts.join('\n').contains("Quillon(Full) v3.02"));
+    QVERIFY(texts.join('\n').contains("Version " QUILLON_VERSION));
+    about->close();
+  }
+
+  // Every control a user reaches has a name a screen reader can say, and Tab reaches it.
+  void everyControlIsNamedAndReachedByTab() {
+    const auto check = [this](const QString &page) {
+      QSet<QWidget *> reached;
+      QWidget *first = nullptr;
+      window_->activateWindow();
+      window_->currentPage()->setFocus();
+      for (int i = 0; i < 200; ++i) {
+        QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget()
+                                                               : window_.get(),
+                        Qt::Key_Tab);
+        QWidget *w = QApplication::focusWidget();
+        if (w == nullptr || w == first) {
+          break;
+        }
+        if (first == nullptr) {
+          first = w;
+        }
+        reached.insert(w);
+      }
+      for (QWidget *w : window_->findChildren<QWidget *>()) {
+        const bool control = qobject_cast<QAbstractButton *>(w) != nullptr ||
+                             qobject_cast<QLineEdit *>(w) != nullptr ||
+                             qobject_cast<QComboBox *>(w) != nullptr ||
+                             qobject_cast<QAbstractSpinBox *>(w) != nullptr ||
+                             qobject_cast<QAbstractItemView *>(w) != nullptr;
+        if (!control || qobject_cast<QHeaderView *>(w) != nullptr ||
+            !w->isVisibleTo(window_.get()) || !w->isEnabled() ||
+            qobject_cast<QLineEdit *>(w->parentWidget()) != nullptr ||
+            qobject_cast<QAbstractSpinBox *>(w->parentWidget()) != nullptr ||
+            qobject_cast<QComboBox *>(w->parentWidget()) != nullptr) {
+          continue;
+        }
+        const auto *button = qobject_cast<QAbstractButton *>(w);
+        const bool named = !w->accessibleName().isEmpty() || (button && !button->text().isEmpty());
+        QVERIFY2(named, qPrintable(page + ": " + w->metaObject()->className()));
+        // Tab enters a group of radio buttons at its checked one; the arrows move within it.
+        const auto *radio = qobject_cast<QRadioButton *>(w);
+        const bool groupReached =
+            radio != nullptr && std::any_of(reached.begin(), reached.end(), [&](QWidget *r) {
+              return qobject_cast<QRadioButton *>(r) != nullptr &&
+                     r->parentWidget() == w->parentWidget();
+            });
+        QVERIFY2(reached.contains(w) || reached.contains(w->focusProxy()) || groupReached,
+                 qPrintable(page + ": Tab does not reach the " + w->metaObject()->className() +
+                            " " + (button ? button->text() : w->accessibleName())));
+      }
+    };
+    chooseSample();
+    check("image page");
+    clickNext();
+    check("scan-mode page");
+    clickNext();
+    (void)QTest::qWaitFor([&] { return current<VolumeListPage>()->list()->topLevelItemCount() == 2; });
+    selectRow(current<VolumeListPage>()->list(), 0);
+    clickOption(current<VolumeListPage>()->customSettings());
+    check("volume list page");
+    clickNext();
+    check("recovery-mode page");
+  }
+
+  void dropAndCommandLineChooseTheImage() {
+    auto *page = current<ImagePage>();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(kSample)});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(page, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(page, &drop);
+    QCOMPARE(page->pathEdit()->text(), kSample);
+    QVERIFY(page->informationGroup()->isVisible());
+    QVERIFY(window_->nextButton()->isEnabled());
+  }
+
+  void closingDuringAScanStopsItFirst() {
+    QTemporaryDir dir;
+    const QString big = dir.filePath("zeros.img");
+    {
+      QFile out(big);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      QVERIFY(out.resize(3LL << 30));
+    }
+    auto *image = current<ImagePage>();
+    clickOption(image->fixedDisk());
+    dialogs_.file = big;
+    QTest::mouseClick(image->browseButton(), Qt::LeftButton);
+    clickNext();
+    clickOption(current<ScanModePage>()->advanceScan());
+    clickNext();
+    auto *list = current<VolumeListPage>();
+    QTRY_VERIFY(list->worker().running());
+    dialogs_.answers = {MessageAnswer::Yes};
+    window_->close();
+    QVERIFY(!list->worker().running());
+    QVERIFY(!window_->isVisible());
+  }
+
+  void stopDuringTheImageSaveLeavesAShorterFile() {
+    QTemporaryDir dir;
+    const QString big = dir.filePath("zeros.img");
+    {
+      QFile out(big);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      QVERIFY(out.resize(2LL << 30));
+    }
+    auto *image = current<ImagePage>();
+    clickOption(image->fixedDisk());
+    dialogs_.file = big;
+    QTest::mouseClick(image->browseButton(), Qt::LeftButton);
+    clickNext();
+    auto *page = current<ScanModePage>();
+    clickOption(page->saveDiskImage());
+    QTemporaryDir out;
+    dialogs_.folder = out.path();
+    QTest::mouseClick(page->saveImageButton(), Qt::LeftButton);
+    QTRY_VERIFY(page->worker().running());
+    QVERIFY(!window_->nextButton()->isEnabled());
+    screenshot("7-scan-mode-saving");
+    dialogs_.answers = {MessageAnswer::No};
+    QTest::mouseClick(page->workerBar()->stopButton(), Qt::LeftButton);
+    QCOMPARE(dialogs_.shown.back().text, QString::fromLatin1(kStopQuestionText));
+    QVERIFY(page->worker().running() || QFileInfo(out.filePath("zeros.img.img")).size() ==
+                                            (qint64{2} << 30));
+    dialogs_.answers = {MessageAnswer::Yes};
+    if (page->worker().running()) {
+      QTest::mouseClick(page->workerBar()->stopButton(), Qt::LeftButton);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!page->worker().running(), 60000);
+    QCOMPARE(page->workerBar()->status(),
+             QStringLiteral("Image Saved,Choose any one of the mode and click next."));
+    QVERIFY(QFileInfo(out.filePath("zeros.img.img")).size() < (qint64{2} << 30));
+    QVERIFY(window_->nextButton()->isEnabled());
   }
 
   void oneInstanceAtATime() {
