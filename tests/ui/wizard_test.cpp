@@ -595,6 +595,7 @@ private slots:
     QTest::mouseClick(page->saveImageButton(), Qt::LeftButton);
     QTRY_VERIFY(page->worker().running());
     QVERIFY(!window_->nextButton()->isEnabled());
+    QTRY_VERIFY(page->workerBar()->status().contains(" MB of "));
     screenshot("7-scan-mode-saving");
     dialogs_.answers = {MessageAnswer::No};
     QTest::mouseClick(page->workerBar()->stopButton(), Qt::LeftButton);
