@@ -8,6 +8,7 @@
 #include "core/worker_control.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace quillon {
 
@@ -107,6 +108,43 @@ void saveFolderContents(FsBrowser &browser, const ItemData &folder,
   }
 }
 
+namespace {
+
+// The question before a save, with the number of files counted.
+bool userGoesOn(Progress &progress, std::uint64_t counted) {
+  progress.setRange(0, counted);
+  return progress.message(format("number of files found inside this folder = %lld .do u want to "
+                                 "continue dumping these files..?",
+                                 static_cast<long long>(counted)),
+                          kAppTitle, MessageIcon::Question,
+                          MessageButtons::YesNo) == MessageAnswer::Yes;
+}
+
+bool isFolderRecord(FsBrowser &browser, const ItemData &record) {
+  return std::holds_alternative<std::monostate>(record) ||
+         (browser.owns(record) && browser.info(record).folder);
+}
+
+// The folder out/folders..., made of safe names; nullopt (with the failure noted) when one
+// cannot be made.
+std::optional<std::filesystem::path> targetFolder(const std::filesystem::path &out,
+                                                  const std::vector<std::string> &folders,
+                                                  SaveReport &report) {
+  std::filesystem::path at = out;
+  for (const std::string &name : folders) {
+    std::string error;
+    const auto made = folderFor(at, name, error);
+    if (!made) {
+      report.failures.push_back((at / name).string() + ": " + error);
+      return std::nullopt;
+    }
+    at = *made;
+  }
+  return at;
+}
+
+} // namespace
+
 SaveReport saveFolder(FsBrowser &browser, const ItemData &folder, const std::filesystem::path &out,
                       Progress &progress, WorkerControl &control) {
   SaveReport report;
@@ -115,24 +153,109 @@ SaveReport saveFolder(FsBrowser &browser, const ItemData &folder, const std::fil
     report.status = SaveReport::Status::NoOutputFolder;
     return report;
   }
-  if (!std::holds_alternative<std::monostate>(folder) &&
-      (!browser.owns(folder) || !browser.info(folder).folder)) {
+  if (!isFolderRecord(browser, folder)) {
     report.status = SaveReport::Status::NotAFolder;
     return report;
   }
   report.counted = countFiles(browser, folder);
-  progress.setRange(0, report.counted);
-  const MessageAnswer answer = progress.message(
-      format("number of files found inside this folder = %lld .do u want to continue dumping "
-             "these files..?",
-             static_cast<long long>(report.counted)),
-      kAppTitle, MessageIcon::Question, MessageButtons::YesNo);
-  if (answer != MessageAnswer::Yes) {
+  if (!userGoesOn(progress, report.counted)) {
     report.status = SaveReport::Status::Declined;
     return report;
   }
   std::uint64_t counter = 0;
   saveFolderContents(browser, folder, out, progress, control, counter, report);
+  progress.setPosition(report.counted);
+  progress.inform(kSavingDoneText);
+  return report;
+}
+
+std::vector<SaveTarget> checkedTargets(FsBrowser &browser, const ItemTree &tree) {
+  std::vector<SaveTarget> targets;
+  const ItemHandle root = tree.rootItem();
+  if (root == kNoItem) {
+    return targets;
+  }
+  // Partly checked folders are entered; the stack keeps tree order.
+  struct Pending {
+    ItemHandle item;
+    std::vector<std::string> folders;
+  };
+  std::vector<Pending> stack{{root, {}}};
+  while (!stack.empty()) {
+    Pending at = std::move(stack.back());
+    stack.pop_back();
+    const CheckImage image = tree.checkImage(at.item);
+    const ItemData &record = tree.data(at.item);
+    if (image == CheckImage::Checked && tree.icon(at.item) != IconKind::Placeholder &&
+        (std::holds_alternative<std::monostate>(record) || browser.owns(record))) {
+      targets.push_back({record, std::move(at.folders)});
+      continue;
+    }
+    if (image != CheckImage::Tristate) {
+      continue;
+    }
+    std::vector<std::string> inner = at.folders;
+    if (at.item != root) {
+      inner.push_back(tree.text(at.item));
+    }
+    const std::vector<ItemHandle> &children = tree.children(at.item);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      stack.push_back({*it, inner});
+    }
+  }
+  return targets;
+}
+
+SaveReport saveTargets(FsBrowser &browser, const std::vector<SaveTarget> &targets,
+                       const std::filesystem::path &out, Progress &progress,
+                       WorkerControl &control) {
+  SaveReport report;
+  if (out.empty()) {
+    progress.inform(kSelectOutputFolderText);
+    report.status = SaveReport::Status::NoOutputFolder;
+    return report;
+  }
+  for (const SaveTarget &t : targets) {
+    report.counted += isFolderRecord(browser, t.record) ? countFiles(browser, t.record) : 1;
+  }
+  if (!userGoesOn(progress, report.counted)) {
+    report.status = SaveReport::Status::Declined;
+    return report;
+  }
+  std::uint64_t counter = 0;
+  for (const SaveTarget &t : targets) {
+    if (report.status == SaveReport::Status::Stopped || control.stopRequested()) {
+      report.status = SaveReport::Status::Stopped;
+      break;
+    }
+    const auto folder = targetFolder(out, t.folders, report);
+    if (!folder) {
+      continue;
+    }
+    if (std::holds_alternative<std::monostate>(t.record)) {
+      saveFolderContents(browser, t.record, *folder, progress, control, counter, report);
+      continue;
+    }
+    const EntryInfo info = browser.info(t.record);
+    if (info.folder) {
+      std::string error;
+      if (const auto inner = folderFor(*folder, info.name, error)) {
+        saveFolderContents(browser, t.record, *inner, progress, control, counter, report);
+      } else {
+        report.failures.push_back((*folder / info.name).string() + ": " + error);
+      }
+      continue;
+    }
+    progress.setPosition(counter);
+    ++counter;
+    ++report.handled;
+    progress.setStatus("saving File  " + (*folder / "").string() + info.name);
+    if (!browser.writesFile(info)) {
+      ++report.skipped;
+    } else {
+      noteSaved(browser.saveFile(t.record, *folder), *folder / info.name, report);
+    }
+  }
   progress.setPosition(report.counted);
   progress.inform(kSavingDoneText);
   return report;

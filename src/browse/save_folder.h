@@ -55,6 +55,26 @@ void saveFolderContents(FsBrowser &browser, const ItemData &folder,
 SaveReport saveFolder(FsBrowser &browser, const ItemData &folder, const std::filesystem::path &out,
                       Progress &progress, WorkerControl &control);
 
+// What Save writes when items are checked: a fully checked folder (ROOT included) with
+// everything below it, a checked file on its own. folders are the names of the folders between
+// ROOT and the target, so the saved copy keeps the volume's layout below the output folder.
+struct SaveTarget {
+  ItemData record;
+  std::vector<std::string> folders;
+};
+
+// The targets of the tree's check boxes, in tree order: a fully checked item is one target, a
+// partly checked folder is entered, an unchecked item is left out. A checked folder that was
+// never opened is saved whole all the same.
+[[nodiscard]] std::vector<SaveTarget> checkedTargets(FsBrowser &browser, const ItemTree &tree);
+
+// Saves the targets into out: counts the files of all of them, asks the question of saveFolder
+// with that count, writes each folder's contents into out/folders/NAME (ROOT's straight into
+// out) and each file into out/folders, and reports "Saving process done".
+SaveReport saveTargets(FsBrowser &browser, const std::vector<SaveTarget> &targets,
+                       const std::filesystem::path &out, Progress &progress,
+                       WorkerControl &control);
+
 // The Save button: the tree's selected item must be a folder record of this parser (ROOT,
 // files and placeholders do nothing).
 SaveReport saveSelectedFolder(FsBrowser &browser, const ItemTree &tree, ItemHandle selected,

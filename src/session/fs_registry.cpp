@@ -1,6 +1,9 @@
 // The table of readable file systems and the shared parts of VolumeScan.
 #include "session/fs_registry.h"
 
+#include "browse/ntfs_workers.h"
+#include "core/progress.h"
+
 #include "browse/tree_growth.h"
 #include "core/worker_control.h"
 
@@ -88,6 +91,11 @@ ScanOutcome VolumeScan::finish(std::uint64_t begun, bool scanned, std::string wh
     return failed(std::move(why));
   }
   return ScanOutcome{ScanOutcome::Status::Scanned, {}, {}, true};
+}
+
+void VolumeScan::reportEnd(const ScanOutcome &) {
+  progress_.inform(kScanCompletedText);
+  progress_.setStatus(kProcessingDoneText);
 }
 
 ScanOutcome VolumeScan::failed(std::string why) const {

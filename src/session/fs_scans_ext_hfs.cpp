@@ -27,6 +27,8 @@ public:
     const bool scanned = parser_->standardScan();
     return finish(begun, scanned, "no " + volume_.fsType + " file system was found on it");
   }
+
+  void reportEnd(const ScanOutcome &) override { parser_->reportScanEnd(); }
 };
 
 class HfsScan final : public ParserScan<HFSP, HfsBrowser> {
@@ -46,6 +48,13 @@ public:
     return finish(begun, scanned,
                   "no " + volume_.fsType + " file system was found on it" +
                       (deep ? std::string() : " (--mode deep scans the volume for catalog nodes)"));
+  }
+
+  // A scan that found no catalog has said "Scanning process Aborted...." already.
+  void reportEnd(const ScanOutcome &outcome) override {
+    if (outcome.listed) {
+      parser_->reportScanEnd();
+    }
   }
 };
 

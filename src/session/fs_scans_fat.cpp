@@ -119,6 +119,7 @@ public:
         shift = static_cast<unsigned>(std::countr_zero(spc));
       }
       scanned = parser_->runAdvancedScan(choice.candidate, shift, choice.heap);
+      advancedRan_ = true;
       why = format("no allocation table candidate %lld or heap candidate (%zu and %zu were found)",
                    static_cast<long long>(choice.candidate), parser_->fatCandidates.size(),
                    parser_->heapCandidates.size());
@@ -130,6 +131,13 @@ public:
     return outcome;
   }
 
+  // The advanced scan tells its end itself.
+  void reportEnd(const ScanOutcome &outcome) override {
+    if (!advancedRan_) {
+      VolumeScan::reportEnd(outcome);
+    }
+  }
+
   CandidateOutcome findCandidates(std::int64_t maximum) override {
     parser_->runCandidateSearch(maximum);
     CandidateOutcome out;
@@ -137,6 +145,9 @@ public:
     out.tables.push_back(CandidateTable{"Heap Offset", "HEAP:%d", parser_->heapCandidates});
     return out;
   }
+
+private:
+  bool advancedRan_ = false;
 };
 
 } // namespace

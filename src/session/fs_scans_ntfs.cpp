@@ -15,6 +15,10 @@ namespace {
 
 constexpr NtfsScanOptions kQuiet{.endMessages = false};
 
+NtfsScanOptions workerOptions(const ScanOptions &options) {
+  return NtfsScanOptions{.endMessages = options.endMessages};
+}
+
 class NtfsScan final : public ParserScan<ntfs, NtfsBrowser> {
 public:
   using ParserScan::ParserScan;
@@ -35,10 +39,10 @@ public:
       }
       runNtfsWorkerB(*parser_, tree_, wanted,
                      options.advanced.sectorsPerCluster.value_or(defaultSectorsPerCluster()),
-                     kQuiet);
+                     workerOptions(options));
     } else {
       parser_->mode = options.mode == ScanMode::Deep ? NtfsMode::Deep : NtfsMode::Standard;
-      runNtfsWorkerA(*parser_, tree_, kQuiet);
+      runNtfsWorkerA(*parser_, tree_, workerOptions(options));
     }
     ScanOutcome outcome = finish(begun, !ntfsTopLevel(*parser_).empty(),
                                  options.mode == ScanMode::Standard
@@ -51,6 +55,9 @@ public:
     }
     return outcome;
   }
+
+  // The workers tell the end themselves.
+  void reportEnd(const ScanOutcome &) override {}
 
   CandidateOutcome findCandidates(std::int64_t maximum) override {
     const std::int64_t found = runNtfsCandidateSearch(*parser_, maximum, kQuiet);

@@ -37,6 +37,9 @@ struct ScanOptions {
   // What a stop ends. The wizard keeps what was found (the tree is filled); the command line
   // ends the run and lists nothing.
   StopRule stopRule = StopRule::EndsPhase;
+  // The end of the scan is told as the wizard tells it (a message box and the status line);
+  // the command line prints its own.
+  bool endMessages = false;
 };
 
 struct ScanOutcome {
@@ -77,7 +80,11 @@ public:
   // run is forgotten.
   ScanOutcome scan(const ScanOptions &options) {
     control_.beginRun(options.stopRule);
-    return runScan(options);
+    const ScanOutcome outcome = runScan(options);
+    if (options.endMessages) {
+      reportEnd(outcome);
+    }
+    return outcome;
   }
   // Searches for up to maximum candidates of the advanced mode. A stop ends the search and
   // the candidates found so far are offered.
@@ -93,6 +100,9 @@ public:
 protected:
   virtual ScanOutcome runScan(const ScanOptions &options) = 0;
   virtual CandidateOutcome findCandidates(std::int64_t maximum);
+  // Tells the end of a scan: "Scanning process completed..." and "Processing done..." unless
+  // the file system has texts of its own.
+  virtual void reportEnd(const ScanOutcome &outcome);
 
   // The outcome of a scan that ran: Stopped when a stop came while it ran (begun: the control's
   // stop count before it), Failed with why when it found nothing, else Scanned. The tree's top

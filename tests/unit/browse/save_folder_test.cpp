@@ -1,5 +1,6 @@
 // Saving a folder: the texts of the procedure, the folder structure, hostile names, loops.
 #include "browse/save_folder.h"
+#include "browse/tree_growth.h"
 #include "core/progress.h"
 #include "core/worker_control.h"
 #include "support/fake_browser.h"
@@ -214,6 +215,73 @@ TEST(SaveFolder, LoopingAndRunawayFolderChainsEnd) {
   EXPECT_EQ(deepReport.written, 0U);
   ASSERT_EQ(deepReport.failures.size(), 1U);
   EXPECT_NE(deepReport.failures[0].find("folders nest too deep"), std::string::npos);
+}
+
+} // namespace
+} // namespace quillon::test
+
+namespace quillon::test {
+namespace {
+
+// Saving what is checked: a fully checked folder is saved whole (opened or not), a partly
+// checked one is entered, and the copy keeps the folders between ROOT and each target.
+TEST(SaveChecked, CheckedItemsAreSavedWithTheirFoldersAndOneQuestion) {
+  FakeBrowser fs;
+  const auto docs = fs.folder(-1, "Docs");
+  fs.file(docs, "a.txt", "aa");
+  const auto letters = fs.folder(docs, "Letters");
+  fs.file(letters, "l1.txt", "one");
+  fs.file(letters, "l2.txt", "two");
+  const auto photos = fs.folder(-1, "Photos"); // never opened in the tree
+  fs.file(photos, "p.jpg", "jpeg");
+  fs.file(-1, "top.txt", "top");
+  fs.file(docs, "b.txt", "left unchecked");
+
+  ItemTree tree;
+  const ItemHandle root = fillTopLevel(fs, tree);
+  tree.setChecked(root, false);
+  EXPECT_TRUE(checkedTargets(fs, tree).empty());
+
+  // Docs opened; its file a.txt and the unopened Photos are checked.
+  const ItemHandle docsItem = tree.children(root)[0];
+  expanding(fs, tree, docsItem);
+  const ItemHandle aItem = tree.children(docsItem)[0];
+  const ItemHandle lettersItem = tree.children(docsItem)[1];
+  tree.setChecked(aItem, true);
+  tree.setChecked(lettersItem, true);
+  tree.setChecked(tree.children(root)[1], true);
+  const std::vector<SaveTarget> targets = checkedTargets(fs, tree);
+  ASSERT_EQ(targets.size(), 3U);
+  EXPECT_EQ(targets[0].folders, std::vector<std::string>{"Docs"});
+  EXPECT_EQ(targets[1].record, ItemData{letters});
+  EXPECT_EQ(targets[2].record, ItemData{photos});
+  EXPECT_TRUE(targets[2].folders.empty());
+
+  TempDir out;
+  RecordingProgress progress;
+  WorkerControl control;
+  const SaveReport report = saveTargets(fs, targets, out.path(), progress, control);
+  EXPECT_EQ(report.status, SaveReport::Status::Done);
+  EXPECT_EQ(report.counted, 4U);
+  EXPECT_EQ(report.written, 4U);
+  EXPECT_EQ(treeBelow(out.path()),
+            (std::set<std::string>{"Docs/", "Docs/a.txt", "Docs/Letters/", "Docs/Letters/l1.txt",
+                                   "Docs/Letters/l2.txt", "Photos/", "Photos/p.jpg"}));
+  EXPECT_EQ(readText(out / "Docs" / "Letters" / "l2.txt"), "two");
+  const auto messages = progress.messages();
+  ASSERT_EQ(messages.size(), 2U);
+  EXPECT_EQ(messages[0].text, "number of files found inside this folder = 4 .do u want to "
+                              "continue dumping these files..?");
+  EXPECT_EQ(messages[1].text, "Saving process done");
+
+  // ROOT checked: everything, straight into the output folder.
+  tree.setChecked(root, true);
+  const std::vector<SaveTarget> all = checkedTargets(fs, tree);
+  ASSERT_EQ(all.size(), 1U);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(all[0].record));
+  TempDir everything;
+  EXPECT_EQ(saveTargets(fs, all, everything.path(), progress, control).written, 6U);
+  EXPECT_TRUE(std::filesystem::exists(everything / "top.txt"));
 }
 
 } // namespace
