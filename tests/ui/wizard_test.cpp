@@ -7,6 +7,7 @@
 #include "session/session.h"
 #include "support/file_size_limit.h"
 #include "ui/app/dialog_service.h"
+#include "ui/scripted_dialogs.h"
 #include "ui/app/main_window.h"
 #include "ui/app/single_instance.h"
 #include "ui/app/wizard_context.h"
@@ -50,50 +51,6 @@ namespace quillon::ui {
 namespace {
 
 const QString kSample = QStringLiteral(QUILLON_SOURCE_DIR "/samples/sample.vmdk");
-
-struct Shown {
-  QString text;
-  QString caption;
-  MessageIcon icon;
-  MessageButtons buttons;
-};
-
-// Keeps every message and answers from a script (the first button when the script is empty).
-class ScriptedDialogs final : public DialogService {
-public:
-  MessageAnswer message(QWidget *, const QString &text, const QString &caption, MessageIcon icon,
-                        MessageButtons buttons) override {
-    shown.push_back({text, caption, icon, buttons});
-    if (answers.empty()) {
-      return firstButtonAnswer(buttons);
-    }
-    const MessageAnswer a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  QString openFile(QWidget *, const QString &, const QString &filter) override {
-    lastFilter = filter;
-    return file;
-  }
-  QString chooseFolder(QWidget *, const QString &title) override {
-    lastFolderTitle = title;
-    return folder;
-  }
-  [[nodiscard]] QStringList texts() const {
-    QStringList out;
-    for (const Shown &s : shown) {
-      out << s.text;
-    }
-    return out;
-  }
-
-  std::vector<Shown> shown;
-  std::deque<MessageAnswer> answers;
-  QString file;
-  QString folder;
-  QString lastFilter;
-  QString lastFolderTitle;
-};
 
 class WizardTest : public QObject {
   Q_OBJECT

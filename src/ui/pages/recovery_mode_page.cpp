@@ -4,6 +4,7 @@
 #include "session/wizard_rules.h"
 #include "ui/app/dialog_service.h"
 #include "ui/app/wizard_context.h"
+#include "ui/pages/scan_page.h"
 #include "ui/widgets/icons.h"
 
 #include <QCheckBox>
@@ -110,11 +111,10 @@ WizardPage *RecoveryModePage::createNext() {
                     "then, list the candidates with: quillon-cli candidates IMAGE --volume N"));
     return nullptr;
   }
-  inform(this, tr("The scan page comes with the next version of the wizard. Until then, list "
-                  "and save the files with: quillon-cli ls IMAGE --volume N --mode %1")
-                   .arg(mode_ == ScanMode::Deep ? QStringLiteral("deep")
-                                                : QStringLiteral("standard")));
-  return nullptr;
+  ScanOptions options;
+  options.mode = mode_;
+  options.formatted = formatted_;
+  return new ScanPage(context_, volume_, options);
 }
 
 } // namespace quillon::ui

@@ -32,11 +32,13 @@ WorkerBar::WorkerBar(GuiProgress &progress, WorkerControl &control, bool withPau
       control_.pause();
       pause_->setEnabled(false);
       resume_->setEnabled(true);
+      emit paused();
     });
     connect(resume_, &QPushButton::clicked, this, [this] {
       control_.resume();
       pause_->setEnabled(true);
       resume_->setEnabled(false);
+      emit resumed();
     });
   }
   row->addWidget(stop_);

@@ -41,6 +41,8 @@ public:
 
 signals:
   void stopRequested();
+  void paused();
+  void resumed();
 
 private:
   void setRange(quint64 low, quint64 high);
