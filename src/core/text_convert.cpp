@@ -56,6 +56,15 @@ std::string utf16leToUtf8(std::span<const std::uint8_t> bytes) {
   return utf16ToUtf8(units);
 }
 
+std::string utf16beToUtf8(std::span<const std::uint8_t> bytes) {
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    units.push_back(static_cast<char16_t>((bytes[i] << 8) | bytes[i + 1]));
+  }
+  return utf16ToUtf8(units);
+}
+
 std::string windows1252ToUtf8(std::string_view bytes) {
   // 0x80..0x9F differ from Latin-1; the rest of the upper half is Latin-1.
   static constexpr std::array<char16_t, 32> kHigh = {

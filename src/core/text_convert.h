@@ -12,6 +12,8 @@ namespace quillon {
 // UTF-16LE code units to UTF-8. Stops at the first NUL unit. Unpaired surrogates become
 // U+FFFD so that every name read from a volume converts.
 [[nodiscard]] std::string utf16leToUtf8(std::span<const std::uint8_t> bytes);
+// The same for big-endian code units.
+[[nodiscard]] std::string utf16beToUtf8(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string utf16ToUtf8(std::u16string_view units);
 
 // Windows-1252 bytes to UTF-8 (the five undefined bytes map to U+FFFD).

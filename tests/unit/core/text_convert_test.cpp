@@ -23,6 +23,8 @@ TEST(Utf16, ConvertsPairsAndReplacesLoneSurrogates) {
   EXPECT_EQ(utf16leToUtf8(le16(u"\xD83D\xDE00")), "\xF0\x9F\x98\x80");
   EXPECT_EQ(utf16leToUtf8(le16(u"a\xD800z")), "a\xEF\xBF\xBDz");
   EXPECT_EQ(utf16leToUtf8(le16(std::u16string(u"ab\0cd", 5))), "ab");
+  const std::vector<std::uint8_t> be = {0x00, 0xE9, 0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x41};
+  EXPECT_EQ(utf16beToUtf8(be), "\xC3\xA9\xF0\x9F\x98\x80\x41");
   // An odd trailing byte is ignored rather than read past the span.
   std::vector<std::uint8_t> odd = le16(u"ab");
   odd.push_back(0x41);
