@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Takes the wizard's screenshots again (docs/screenshots/), from its tests under the offscreen
+# Takes the wizard's screenshots again (docs/screenshots/), from its walks under the offscreen
 # platform with the sample image. Needs a build with the tests (scripts/run-tests.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=docs/screenshots
 mkdir -p "$out"
-QT_QPA_PLATFORM=offscreen QUILLON_SCREENSHOTS="$PWD/$out" TZ=UTC build/default/tests/ui_wizard_test
+for walk in ui_wizard_test ui_scan_page_test; do
+  QT_QPA_PLATFORM=offscreen QUILLON_SCREENSHOTS="$PWD/$out" TZ=UTC "build/default/tests/$walk" |
+    grep -E '^(Totals|FAIL)'
+done
 ls "$out"

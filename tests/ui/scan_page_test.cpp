@@ -4,6 +4,7 @@
 // compared byte for byte (and by modification time) with what quillon-cli saves.
 #include "core/progress.h"
 #include "session/session.h"
+#include "session/wizard_rules.h"
 #include "support/fat_builder.h"
 #include "support/file_util.h"
 #include "ui/app/dialog_service.h"
@@ -276,7 +277,17 @@ private slots:
     toggle(page()->treeView(), child(root, "Packed"));
     QCOMPARE(rows->index(0, 0).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
     QCOMPARE(root.data(Qt::CheckStateRole).toInt(), int(Qt::PartiallyChecked));
+    // The save asks its question from its worker; the page shows the save running meanwhile.
+    dialogs_.onMessage = [this](const Shown &shown) {
+      if (shown.text.startsWith("number of files found")) {
+        QVERIFY(page()->busy());
+        QVERIFY(page()->workerBar()->stopButton()->isVisible());
+        QVERIFY(!page()->saveButton()->isEnabled());
+        screenshot("11-scan-page-saving");
+      }
+    };
     const QString gui = saveChecked("road");
+    dialogs_.onMessage = nullptr;
     QVERIFY(dialogs_.texts().contains("number of files found inside this folder = 4 .do u want "
                                       "to continue dumping these files..?"));
     QVERIFY(dialogs_.texts().contains("Saving process done"));
@@ -320,12 +331,14 @@ private slots:
 
   void hfsPlusAsACustomVolume() {
     const QString iso = extract("hfsplus.tar.xz", "hfsplus.iso");
-    // The HFS+ volume given by hand on the volume list reaches the scan page as "HFS+".
-    const VolumeRecord volume = wholeFile(iso, "HFS+");
-    saveAllMatchesTheCommandLine(
-        iso, volume, ScanMode::Standard,
-        {iso, "--start", "0", "--end", QString::number(volume.sectorCount - 1), "--fs", "HFS+"},
-        "hfs");
+    // The HFS+ volume of the hybrid image lies at sectors 128 to 1787, given by hand on the
+    // volume list, which hands it on typed "HFS+".
+    CustomSettings custom{true, 128, 1787, "HFS+"};
+    const VolumeRecord listed = makeVolumeRecord("Unknown", 0, 8);
+    const VolumeListNext next = volumeListNext(&listed, custom, 1u << 20);
+    QCOMPARE(next.go, VolumeListNext::Go::RecoveryMode);
+    saveAllMatchesTheCommandLine(iso, next.volume, ScanMode::Standard,
+                                 {iso, "--start", "128", "--end", "1787", "--fs", "HFS+"}, "hfs");
   }
 
   void treeTristateAndTheListsHeaderBox() {

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace quillon::ui {
@@ -26,6 +27,9 @@ public:
   MessageAnswer message(QWidget *, const QString &text, const QString &caption, MessageIcon icon,
                         MessageButtons buttons) override {
     shown.push_back({text, caption, icon, buttons});
+    if (onMessage) {
+      onMessage(shown.back());
+    }
     if (answers.empty()) {
       return firstButtonAnswer(buttons);
     }
@@ -50,6 +54,7 @@ public:
   }
 
   std::vector<Shown> shown;
+  std::function<void(const Shown &)> onMessage; // called as each message is shown
   std::deque<MessageAnswer> answers;
   QString file;
   QString folder;

@@ -48,10 +48,10 @@ std::string shownPath(const std::vector<std::string> &names) {
 }
 
 QString volumeText(const VolumeRecord &v) {
-  return QObject::tr("Volume %1 · %2 · %3 from sector %4")
-      .arg(qText(v.number), qText(v.fsType),
-           qText(sizeText(v.sizeBytes())))
-      .arg(static_cast<qulonglong>(v.startSector));
+  const QString what = QObject::tr("%1 · %2 from sector %3")
+                           .arg(qText(v.fsType), qText(sizeText(v.sizeBytes())))
+                           .arg(static_cast<qulonglong>(v.startSector));
+  return v.number.empty() ? what : QObject::tr("Volume %1 · %2").arg(qText(v.number), what);
 }
 
 } // namespace
@@ -111,8 +111,17 @@ ScanPage::ScanPage(WizardContext &context, const VolumeRecord &volume, const Sca
   list_->setAccessibleName(tr("File(s) List"));
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  // Columns as wide as their texts: a time, a size, the attribute letters.
+  const QFontMetrics metrics(list_->font());
+  const int timeWidth = metrics.horizontalAdvance(QStringLiteral("00/00/0000  00:00 PM")) + 24;
+  const int widths[] = {170,
+                        timeWidth,
+                        timeWidth,
+                        timeWidth,
+                        metrics.horizontalAdvance(QStringLiteral("1023.99 MB")) + 24,
+                        metrics.horizontalAdvance(QStringLiteral("Attribute")) + 24};
   for (std::size_t c = 0; c < kListColumns.size(); ++c) {
-    list_->setColumnWidth(static_cast<int>(c), c == 0 ? 200 : 150);
+    list_->setColumnWidth(static_cast<int>(c), widths[c]);
   }
   header_->setStretchLastSection(true);
   listLayout->addWidget(list_, 1);
@@ -122,7 +131,8 @@ ScanPage::ScanPage(WizardContext &context, const VolumeRecord &volume, const Sca
   right->setStretchFactor(1, 2);
   split_->addWidget(right);
   split_->setStretchFactor(0, 1);
-  split_->setStretchFactor(1, 2);
+  split_->setStretchFactor(1, 3);
+  split_->setSizes({260, 840});
   layout->addWidget(split_, 1);
 
   auto *controls = new QGridLayout;
