@@ -30,6 +30,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -422,9 +423,10 @@ private slots:
   }
 
   void pauseResumeAndStopAScan() {
-    // The sample's NTFS volume followed by 3 GiB of zeros, read in the deep mode: long enough
-    // to pause, resume and stop while the tree keeps what was found before the stop.
-    QFile in(kSample);
+    // The sample's NTFS volume without its boot sector, followed by zeros up to 6 GiB, read in
+    // the deep mode: the scan covers the whole volume, long enough to pause, resume and stop,
+    // and the tree keeps what was found before the stop.
+    constexpr qint64 kDisk = 6LL << 30;
     QTemporaryDir raw;
     {
       NullProgress progress;
@@ -435,7 +437,10 @@ private slots:
                                     written)
                   .ok);
       QFile disk(QString::fromStdString(written.string()));
-      QVERIFY(disk.resize(3LL << 30));
+      QVERIFY(disk.open(QIODevice::ReadWrite));
+      QVERIFY(disk.seek(2048 * 512));
+      QVERIFY(disk.write(QByteArray(512, '\0')) == 512);
+      QVERIFY(disk.resize(kDisk));
       context_->chosen.path = written;
     }
     context_->chosen.reader = ReaderChoice{};
@@ -443,10 +448,14 @@ private slots:
     QVERIFY(context_->openChosenImage(error));
     ScanOptions options;
     options.mode = ScanMode::Deep;
-    const std::uint64_t sectors = (3ULL << 30) / 512 - 2048;
+    const std::uint64_t sectors = kDisk / 512 - 2048;
     window_->start(new ScanPage(*context_, makeVolumeRecord("NTFS", 2048, sectors), options));
     QTRY_VERIFY(page()->busy());
     WorkerBar *bar = page()->workerBar();
+    // Past the sample's records (the first 16 MiB of 6 GiB) before pausing.
+    QTRY_VERIFY_WITH_TIMEOUT(bar->progressBar()->maximum() > 0 &&
+                                 bar->progressBar()->value() * 100 > bar->progressBar()->maximum(),
+                             60000);
     QVERIFY(bar->pauseButton()->isVisible());
     QTest::mouseClick(bar->pauseButton(), Qt::LeftButton);
     QCOMPARE(bar->status(), QStringLiteral("Pause button pressed"));
