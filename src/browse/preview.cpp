@@ -213,6 +213,16 @@ bool looksLikeImage(Bytes bytes) {
   return looksLikeSvg(bytes);
 }
 
+// A recovered or carved file often ends in zeros up to the end of its last cluster; a text
+// file stays text without them.
+static Bytes withoutZeroPadding(Bytes bytes) {
+  std::size_t end = bytes.size();
+  while (end > 0 && bytes[end - 1] == 0) {
+    --end;
+  }
+  return end == 0 ? bytes : bytes.first(end);
+}
+
 PreviewContent classifyPreviewAsData(Bytes bytes, std::uint64_t fileSize) {
   PreviewContent c;
   if (bytes.empty()) {
@@ -232,9 +242,9 @@ PreviewContent classifyPreviewAsData(Bytes bytes, std::uint64_t fileSize) {
     if (auto text = asUtf16(bytes, *bigEndian, truncated)) {
       return textContent(std::move(*text), *bigEndian ? "UTF-16BE" : "UTF-16LE", truncated);
     }
-  } else if (auto text = asUtf8(asChars(bytes), truncated, false)) {
+  } else if (auto text = asUtf8(asChars(withoutZeroPadding(bytes)), truncated, false)) {
     return textContent(std::move(*text), "UTF-8", truncated);
-  } else if (auto latin = asWindows1252(bytes)) {
+  } else if (auto latin = asWindows1252(withoutZeroPadding(bytes))) {
     return textContent(std::move(*latin), "Windows-1252", truncated);
   }
   const std::size_t shown = std::min(bytes.size(), kHexPreviewBytes);

@@ -366,7 +366,7 @@ private slots:
     toggle(page()->treeView(), child(docs, "report.txt"));
     QCOMPARE(docs.data(Qt::CheckStateRole).toInt(), int(Qt::PartiallyChecked));
     QCOMPARE(rows->index(0, 0).data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
-    QVERIFY(!header->isChecked());
+    QTRY_VERIFY(!header->isChecked());
   }
 
   void sortBySizeAndShowOnlyDeleted() {

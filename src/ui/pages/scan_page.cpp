@@ -160,7 +160,16 @@ ScanPage::ScanPage(WizardContext &context, const VolumeRecord &volume, const Sca
   connect(tree_, &QTreeView::doubleClicked, this, &ScanPage::treeDoubleClicked);
   connect(list_, &QTreeView::clicked, this, &ScanPage::listClicked);
   connect(list_, &QTreeView::customContextMenuRequested, this, &ScanPage::listMenu);
-  connect(treeModel_, &ItemTreeModel::dataChanged, listModel_, &FileListModel::treeChecksChanged);
+  // Checking a folder changes every item below it; the list follows once, after all of them.
+  connect(treeModel_, &ItemTreeModel::dataChanged, this, [this] {
+    if (!listSyncQueued_) {
+      listSyncQueued_ = true;
+      QTimer::singleShot(0, this, [this] {
+        listSyncQueued_ = false;
+        listModel_->treeChecksChanged();
+      });
+    }
+  });
   connect(listModel_, &FileListModel::checksChanged, this,
           [this] { header_->setChecked(listModel_->allChecked()); });
   connect(header_, &CheckHeader::toggled, listModel_, &FileListModel::setAllChecked);

@@ -93,6 +93,7 @@ private:
   std::uint64_t savedFiles_ = 0;
   std::uint64_t saveProblems_ = 0;
   bool saveDone_ = false;
+  bool listSyncQueued_ = false;
 
   QLineEdit *volumeData_;
   QSplitter *split_;

@@ -50,6 +50,8 @@ const Case kCases[] = {
      "Caf\xC3\x83\xC2\xA9 \xC3\xA2\xE2\x80\x9A"},
     {"utf-16 pair cut by the read", "\xFF\xFEO\0K\0\x3D\xD8"sv, 100, PreviewKind::Text, "UTF-16LE",
      "OK"},
+ // A recovered text padded with zeros to its cluster's end stays text.
+    {"text padded with zeros", "notes\n\0\0\0\0\0\0"sv, 0, PreviewKind::Text, "UTF-8", "notes\n"},
     {"binary with nuls", "\x7F\x45LF\x02\x01\x01\0\0\0\0\0"sv, 0, PreviewKind::Hex, "", ""},
     {"utf-16 bom then binary", "\xFF\xFE\0\0\x01\x02"sv, 0, PreviewKind::Hex, "", ""},
     {"many control characters", "ab\x01\x02\x1B\x7F cd"sv, 0, PreviewKind::Hex, "", ""},
