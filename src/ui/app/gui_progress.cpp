@@ -15,15 +15,76 @@ QString qText(std::string_view text) {
 
 } // namespace
 
-void GuiProgress::setStatus(std::string_view text) { emit statusChanged(qText(text)); }
+bool GuiProgress::onGuiThread() const { return QThread::currentThread() == thread(); }
 
-void GuiProgress::setSecondStatus(std::string_view text) {
-  emit secondStatusChanged(qText(text));
+void GuiProgress::keep(const std::function<void(Pending &)> &store) {
+  bool queue = false;
+  {
+    std::lock_guard lock(mutex_);
+    store(pending_);
+    queue = !std::exchange(deliveryQueued_, true);
+  }
+  if (queue) {
+    QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
+  }
 }
 
-void GuiProgress::setRange(std::uint64_t low, std::uint64_t high) { emit rangeChanged(low, high); }
+void GuiProgress::deliver() {
+  Pending now;
+  {
+    std::lock_guard lock(mutex_);
+    now = std::exchange(pending_, {});
+    deliveryQueued_ = false;
+  }
+  if (now.range) {
+    emit rangeChanged(now.range->first, now.range->second);
+  }
+  if (now.position) {
+    emit positionChanged(*now.position);
+  }
+  if (now.status) {
+    emit statusChanged(*now.status);
+  }
+  if (now.secondStatus) {
+    emit secondStatusChanged(*now.secondStatus);
+  }
+}
 
-void GuiProgress::setPosition(std::uint64_t position) { emit positionChanged(position); }
+void GuiProgress::setStatus(std::string_view text) {
+  if (onGuiThread()) {
+    emit statusChanged(qText(text));
+    return;
+  }
+  keep([t = qText(text)](Pending &p) { p.status = t; });
+}
+
+void GuiProgress::setSecondStatus(std::string_view text) {
+  if (onGuiThread()) {
+    emit secondStatusChanged(qText(text));
+    return;
+  }
+  keep([t = qText(text)](Pending &p) { p.secondStatus = t; });
+}
+
+void GuiProgress::setRange(std::uint64_t low, std::uint64_t high) {
+  if (onGuiThread()) {
+    emit rangeChanged(low, high);
+    return;
+  }
+  // A new range makes an earlier position meaningless.
+  keep([low, high](Pending &p) {
+    p.range = std::pair<quint64, quint64>{low, high};
+    p.position.reset();
+  });
+}
+
+void GuiProgress::setPosition(std::uint64_t position) {
+  if (onGuiThread()) {
+    emit positionChanged(position);
+    return;
+  }
+  keep([position](Pending &p) { p.position = position; });
+}
 
 MessageAnswer GuiProgress::message(std::string_view text, std::string_view caption,
                                    MessageIcon icon, MessageButtons buttons) {

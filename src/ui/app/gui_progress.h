@@ -1,12 +1,19 @@
-// GuiProgress: the engine's Progress for the wizard. Status lines and progress become signals,
-// which reach the page's widgets queued when a worker thread reports. A message box asked from
-// a worker blocks that worker until the GUI thread has the user's answer.
+// GuiProgress: the engine's Progress for the wizard. Status lines and progress become signals.
+// A worker's reports are kept as the latest of each kind and handed to the GUI thread in one
+// queued delivery at a time, so a worker that reports for every record it reads cannot flood
+// the window's event loop; the last report always arrives. A message box asked from a worker
+// blocks that worker until the GUI thread has the user's answer.
 #pragma once
 
 #include "core/progress.h"
 
 #include <QObject>
 #include <QString>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 class QWidget;
 
@@ -34,7 +41,21 @@ signals:
   void positionChanged(quint64 position);
 
 private:
+  struct Pending {
+    std::optional<QString> status;
+    std::optional<QString> secondStatus;
+    std::optional<std::pair<quint64, quint64>> range;
+    std::optional<quint64> position;
+  };
+  [[nodiscard]] bool onGuiThread() const;
+  // Keeps a worker's report and makes sure a delivery is on its way.
+  void keep(const std::function<void(Pending &)> &store);
+  void deliver();
+
   QWidget *dialogParent_ = nullptr;
+  std::mutex mutex_;
+  Pending pending_;
+  bool deliveryQueued_ = false;
 };
 
 } // namespace quillon::ui

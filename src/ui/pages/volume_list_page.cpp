@@ -221,8 +221,7 @@ void VolumeListPage::rowClicked(QTreeWidgetItem *item) {
 void VolumeListPage::enableCustomControls(bool enabled) { customGroup_->setEnabled(enabled); }
 
 void VolumeListPage::addCustomVolume() {
-  VolumeRecord record = makeVolumeRecord(kCustomTypeText, 0, 0);
-  record.volumeSizeText = "0";
+  VolumeRecord record = makeVolumeRecord(kCustomTypeText, 0, 0); // size text "0"
   record.number = std::to_string(volumes_.size());
   volumes_.push_back(record);
   const int position = list_->topLevelItemCount();
