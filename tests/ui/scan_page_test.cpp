@@ -17,7 +17,7 @@
 #include "ui/pages/scan_mode_page.h"
 #include "ui/pages/scan_page.h"
 #include "ui/pages/volume_list_page.h"
-#include "ui/scripted_dialogs.h"
+#include "ui/ui_support.h"
 #include "ui/widgets/preview_pane.h"
 #include "ui/widgets/worker_bar.h"
 
@@ -70,13 +70,7 @@ private:
 
   ScanPage *page() { return qobject_cast<ScanPage *>(window_->currentPage()); }
 
-  void screenshot(const QString &name) {
-    const QString dir = qEnvironmentVariable("QUILLON_SCREENSHOTS");
-    if (!dir.isEmpty()) {
-      QDir().mkpath(dir);
-      QVERIFY(window_->grab().save(dir + "/" + name + ".png"));
-    }
-  }
+  void screenshot(const QString &name) { QVERIFY(saveScreenshot(*window_, name)); }
 
   // Opens image and shows the scan page of volume in mode, with the scan ended.
   bool openScan(const QString &image, const VolumeRecord &volume, ScanMode mode) {

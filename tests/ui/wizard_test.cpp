@@ -7,7 +7,7 @@
 #include "session/session.h"
 #include "support/file_size_limit.h"
 #include "ui/app/dialog_service.h"
-#include "ui/scripted_dialogs.h"
+#include "ui/ui_support.h"
 #include "ui/app/main_window.h"
 #include "ui/app/single_instance.h"
 #include "ui/app/wizard_context.h"
@@ -74,13 +74,7 @@ private:
   void clickBack() { QTest::mouseClick(window_->backButton(), Qt::LeftButton); }
 
   // Saves a screenshot of the window when QUILLON_SCREENSHOTS names a folder.
-  void screenshot(const QString &name) {
-    const QString dir = qEnvironmentVariable("QUILLON_SCREENSHOTS");
-    if (!dir.isEmpty()) {
-      QDir().mkpath(dir);
-      QVERIFY(window_->grab().save(dir + "/" + name + ".png"));
-    }
-  }
+  void screenshot(const QString &name) { QVERIFY(saveScreenshot(*window_, name)); }
 
   // The image page with the sample chosen through "...".
   ImagePage *chooseSample() {
@@ -107,6 +101,19 @@ private:
       (void)QTest::qWaitFor([&] { return page->list()->topLevelItemCount() == 2; });
     }
     return page;
+  }
+
+  // A raw disk of zeros, chosen on the image page as a fixed disk.
+  void chooseZeroDisk(const QString &path, qint64 size) {
+    {
+      QFile out(path);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      QVERIFY(out.resize(size));
+    }
+    auto *image = current<ImagePage>();
+    clickOption(image->fixedDisk());
+    dialogs_.file = path;
+    QTest::mouseClick(image->browseButton(), Qt::LeftButton);
   }
 
   void selectRow(QTreeWidget *list, int row) {
@@ -511,16 +518,7 @@ private slots:
 
   void closingDuringAScanStopsItFirst() {
     QTemporaryDir dir;
-    const QString big = dir.filePath("zeros.img");
-    {
-      QFile out(big);
-      QVERIFY(out.open(QIODevice::WriteOnly));
-      QVERIFY(out.resize(3LL << 30));
-    }
-    auto *image = current<ImagePage>();
-    clickOption(image->fixedDisk());
-    dialogs_.file = big;
-    QTest::mouseClick(image->browseButton(), Qt::LeftButton);
+    chooseZeroDisk(dir.filePath("zeros.img"), 3LL << 30);
     clickNext();
     clickOption(current<ScanModePage>()->advanceScan());
     clickNext();
@@ -534,16 +532,7 @@ private slots:
 
   void stopDuringTheImageSaveLeavesAShorterFile() {
     QTemporaryDir dir;
-    const QString big = dir.filePath("zeros.img");
-    {
-      QFile out(big);
-      QVERIFY(out.open(QIODevice::WriteOnly));
-      QVERIFY(out.resize(2LL << 30));
-    }
-    auto *image = current<ImagePage>();
-    clickOption(image->fixedDisk());
-    dialogs_.file = big;
-    QTest::mouseClick(image->browseButton(), Qt::LeftButton);
+    chooseZeroDisk(dir.filePath("zeros.img"), 2LL << 30);
     clickNext();
     auto *page = current<ScanModePage>();
     clickOption(page->saveDiskImage());

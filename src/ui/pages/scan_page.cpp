@@ -119,7 +119,7 @@ ScanPage::ScanPage(WizardContext &context, const VolumeRecord &volume, const Sca
                         timeWidth,
                         timeWidth,
                         metrics.horizontalAdvance(QStringLiteral("1023.99 MB")) + 24,
-                        metrics.horizontalAdvance(QStringLiteral("Attribute")) + 24};
+                        metrics.horizontalAdvance(QStringLiteral("Attribute")) + 40};
   for (std::size_t c = 0; c < kListColumns.size(); ++c) {
     list_->setColumnWidth(static_cast<int>(c), widths[c]);
   }

@@ -1,12 +1,16 @@
-// ScriptedDialogs: the dialog service of the wizard's tests. It keeps every message box (text,
-// caption, icon, buttons) and answers from a script, the first button when the script is
-// empty; the file and folder dialogs return what the test set.
+// What the wizard's walks share. ScriptedDialogs is their dialog service: it keeps every message
+// box (text, caption, icon, buttons) and answers from a script, the first button when the
+// script is empty; the file and folder dialogs return what the test set. saveScreenshot keeps
+// a picture of the window when QUILLON_SCREENSHOTS names a folder.
 #pragma once
 
 #include "core/progress.h"
 #include "ui/app/dialog_service.h"
 
+#include <QDir>
+#include <QPixmap>
 #include <QStringList>
+#include <QWidget>
 
 #include <deque>
 #include <functional>
@@ -61,5 +65,15 @@ public:
   QString lastFilter;
   QString lastFolderTitle;
 };
+
+// Saves window as NAME.png in the folder QUILLON_SCREENSHOTS names; false when that fails.
+inline bool saveScreenshot(QWidget &window, const QString &name) {
+  const QString dir = qEnvironmentVariable("QUILLON_SCREENSHOTS");
+  if (dir.isEmpty()) {
+    return true;
+  }
+  QDir().mkpath(dir);
+  return window.grab().save(dir + "/" + name + ".png");
+}
 
 } // namespace quillon::ui
