@@ -32,6 +32,7 @@ void readVolumeInChunks(const VolumeView &reader, std::uint64_t total, std::uint
 
 std::optional<std::uint32_t> AllocationTableCache::entry(const VolumeView &reader,
                                                          const TablePlace &place, std::uint64_t c) {
+  std::lock_guard lock(mutex_);
   if (place != place_) {
     blocks_.clear();
     place_ = place;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -54,18 +55,22 @@ struct TablePlace {
 
 // An allocation table read in blocks, each block once until the table moves, so that following
 // a chain costs one read per block rather than one per link. A block that cannot be read reads
-// as zeros.
+// as zeros. It is guarded, so a preview, a save and the GUI may follow chains at once.
 class AllocationTableCache {
 public:
   // The raw entry of cluster c (little-endian, 2 or 4 bytes); nullopt when it lies outside the
   // table or past the limit.
   [[nodiscard]] std::optional<std::uint32_t> entry(const VolumeView &reader,
                                                    const TablePlace &place, std::uint64_t c);
-  void clear() { blocks_.clear(); }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    blocks_.clear();
+  }
 
 private:
   static constexpr std::uint64_t kBlockBytes = 64 * 1024;
   static constexpr std::size_t kMaxBlocks = 1024;
+  std::mutex mutex_;
   TablePlace place_;
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> blocks_;
 };
