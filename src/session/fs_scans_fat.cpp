@@ -32,7 +32,8 @@ std::int64_t candidatesToFind(const AdvancedChoice &choice) {
 // FAT16 and FAT32 differ only in their parser class.
 template <typename Parser> class FatScan final : public ParserScan<Parser, FatBrowser> {
   using Base = ParserScan<Parser, FatBrowser>;
-  using Base::browser_, Base::control_, Base::parser_, Base::progress_, Base::tree_, Base::volume_,
+  using Base::browser_, Base::control_, Base::endMessages_, Base::parser_, Base::progress_,
+      Base::tree_, Base::volume_,
       Base::failed, Base::finish, Base::refused;
 
 public:
@@ -54,7 +55,10 @@ public:
     } else {
       const AdvancedChoice &choice = options.advanced;
       const bool bootOk = parser_->readBootSector();
-      const auto found = parser_->findFatCandidates(candidatesToFind(choice));
+      // A search the advanced input page ran already is not run again.
+      const auto found = parser_->fatCandidates.size() > choice.candidate
+                             ? parser_->fatCandidates
+                             : parser_->findFatCandidates(candidatesToFind(choice));
       if (control_.endPhase() == PhaseEnd::RunStopped) {
         return finish(begun, false, {});
       }
@@ -74,13 +78,40 @@ public:
   }
 
   CandidateOutcome findCandidates(std::int64_t maximum) override {
+    const bool bootOk = parser_->readBootSector();
+    if (endMessages_) {
+      progress_.setStatus("Finding Fat entries....");
+    }
     (void)parser_->findFatCandidates(maximum);
-    if (parser_->fatCandidates.empty() && kFat32) {
+    const std::size_t found = parser_->fatCandidates.size();
+    if (found == 0 && kFat32) {
       progress_.inform("NO FAT  FAT32-ENTRY found ..");
+    } else if (endMessages_) {
+      progress_.inform(format("Number of %s found = %d . Please select the choice from combo box "
+                              "and click Parse button to proceed.",
+                              kFat32 ? "FAT32-ENTRY" : "FAT-ENTRY", static_cast<int>(found)));
+    }
+    if (endMessages_) {
+      progress_.setStatus("Parsing done.Click Next to continue.");
     }
     CandidateOutcome out;
     out.tables.push_back(CandidateTable{"Table Offset", kFat32 ? "FAT32_ENTRY:%d" : "FAT_ENTRY:%d",
-                                        parser_->fatCandidates});
+                                        parser_->fatCandidates, {}});
+    // The boot sector's own cluster size first, when it is sound, then the usual sizes.
+    if (bootOk && parser_->bootGeometry) {
+      const auto spc = static_cast<std::uint32_t>(parser_->bootGeometry->clusterSize / 512);
+      if (spc != 0 && spc % 2 == 0) {
+        out.clusterChoices.push_back({std::to_string(spc), spc});
+      }
+    }
+    const auto usual = kFat32 ? std::vector<std::uint32_t>{2, 4, 16, 32, 64, 8}
+                              : std::vector<std::uint32_t>{4, 8, 16, 2, 32, 64, 128};
+    for (const std::uint32_t spc : usual) {
+      out.clusterChoices.push_back({std::to_string(spc), spc});
+    }
+    if (!kFat32) {
+      out.entriesLabel = "Total fat16 Entries Found:";
+    }
     return out;
   }
 
@@ -106,7 +137,12 @@ public:
       const AdvancedChoice &choice = options.advanced;
       const std::int64_t wanted = std::max<std::int64_t>(
           candidatesToFind(choice), static_cast<std::int64_t>(choice.heap.value_or(0)) + 1);
-      parser_->runCandidateSearch(wanted);
+      // A search the advanced input page ran already is not run again.
+      const bool searched = parser_->fatCandidates.size() > choice.candidate &&
+                            (!choice.heap || parser_->heapCandidates.size() > *choice.heap);
+      if (!searched) {
+        parser_->runCandidateSearch(wanted);
+      }
       if (control_.endPhase() == PhaseEnd::RunStopped) {
         return finish(begun, false, {});
       }
@@ -140,9 +176,23 @@ public:
 
   CandidateOutcome findCandidates(std::int64_t maximum) override {
     parser_->runCandidateSearch(maximum);
+    if (endMessages_) {
+      progress_.inform(format("Number of FAT64-ENTRY found = %d and Number of HeapOffset-ENTRY "
+                              "found =  %d  . Please select the choice from ( Entry and Heap ) "
+                              "Combobox and click Parse button to proceed.",
+                              static_cast<int>(parser_->fatCandidates.size()),
+                              static_cast<int>(parser_->heapCandidates.size())));
+    }
     CandidateOutcome out;
-    out.tables.push_back(CandidateTable{"Table Offset", "FAT64_ENTRY:%d", parser_->fatCandidates});
-    out.tables.push_back(CandidateTable{"Heap Offset", "HEAP:%d", parser_->heapCandidates});
+    out.tables.push_back(
+        CandidateTable{"Table Offset", "FAT64_ENTRY:%d", parser_->fatCandidates, {}});
+    out.tables.push_back(CandidateTable{"Heap Offset", "HEAP:%d", parser_->heapCandidates,
+                                        "HEAP_OFFSET_ENTRY:%d"});
+    // exFAT clusters are chosen by their shift: 2^shift sectors.
+    for (const unsigned shift : parser_->offeredClusterShifts()) {
+      out.clusterChoices.push_back({std::to_string(shift), 1U << shift});
+    }
+    out.entriesLabel = "Total fat64 Entries Found:";
     return out;
   }
 

@@ -27,8 +27,11 @@ public:
     const std::uint64_t begun = control_.stopRequests();
     if (options.mode == ScanMode::Advanced) {
       const auto wanted = static_cast<std::int64_t>(options.advanced.candidate);
+      // A search the advanced input page ran already is not run again.
       const std::int64_t found =
-          runNtfsCandidateSearch(*parser_, std::max<std::int64_t>(3, wanted + 1), kQuiet);
+          static_cast<std::int64_t>(parser_->candidates.size()) > wanted
+              ? static_cast<std::int64_t>(parser_->candidates.size())
+              : runNtfsCandidateSearch(*parser_, std::max<std::int64_t>(3, wanted + 1), kQuiet);
       if (control_.endPhase() == PhaseEnd::RunStopped) {
         return finish(begun, false, {});
       }
@@ -60,14 +63,18 @@ public:
   void reportEnd(const ScanOutcome &) override {}
 
   CandidateOutcome findCandidates(std::int64_t maximum) override {
-    const std::int64_t found = runNtfsCandidateSearch(*parser_, maximum, kQuiet);
-    CandidateTable table{"Record Offset", "MFT_ENTRY:%d", {}};
+    const std::int64_t found =
+        runNtfsCandidateSearch(*parser_, maximum, NtfsScanOptions{.endMessages = endMessages_});
+    CandidateTable table{"Record Offset", "MFT_ENTRY:%d", {}, {}};
     for (std::int64_t i = 0; i < found && static_cast<std::size_t>(i) < parser_->candidates.size();
          ++i) {
       table.offsets.push_back(parser_->candidates[static_cast<std::size_t>(i)].recordOffset);
     }
     CandidateOutcome out;
     out.tables.push_back(std::move(table));
+    for (const std::uint32_t spc : {8U, 4U, 2U, 16U, 32U, 64U}) {
+      out.clusterChoices.push_back({std::to_string(spc), spc});
+    }
     return out;
   }
 

@@ -60,12 +60,25 @@ struct CandidateTable {
   std::string header;      // the column the offsets go under ("Table Offset", "Heap Offset", ...)
   std::string labelFormat; // each candidate's label, with %d for its index ("FAT32_ENTRY:%d")
   std::vector<std::uint64_t> offsets;
+  std::string pageLabelFormat; // the label in the advanced input page's list (labelFormat if empty)
+};
+
+// One cluster size the advanced input page offers: its text and the sectors per cluster it
+// stands for.
+struct ClusterChoice {
+  std::string text;
+  std::uint32_t sectorsPerCluster = 0;
 };
 
 struct CandidateOutcome {
   bool offered = true; // false: this file system has no advanced mode
   std::string why;     // why it is not offered
-  std::vector<CandidateTable> tables;
+  std::vector<CandidateTable> tables; // the tables' candidates; an exFAT volume's heaps second
+  // The cluster sizes offered, in the page's order (the boot sector's own first when it is
+  // sound).
+  std::vector<ClusterChoice> clusterChoices;
+  // The label of the candidate list on the advanced input page.
+  std::string entriesLabel = "TFS :";
 };
 
 class VolumeScan {
@@ -86,11 +99,13 @@ public:
     }
     return outcome;
   }
-  // Searches for up to maximum candidates of the advanced mode. A stop ends the search and
-  // the candidates found so far are offered.
-  CandidateOutcome candidates(std::int64_t maximum) {
+  // Searches for up to maximum candidates of the advanced mode (3 when below 1). A stop ends
+  // the search and the candidates found so far are offered. With endMessages the search ends
+  // as the advanced input page tells it (how many were found, "Parsing done...").
+  CandidateOutcome candidates(std::int64_t maximum, bool endMessages = false) {
     control_.beginRun(StopRule::EndsPhase);
-    return findCandidates(maximum);
+    endMessages_ = endMessages;
+    return findCandidates(maximum < 1 ? 3 : maximum);
   }
 
   [[nodiscard]] FsBrowser &browser() { return *browser_; }
@@ -115,6 +130,7 @@ protected:
   VolumeRecord volume_;
   Progress &progress_;
   WorkerControl &control_;
+  bool endMessages_ = false; // the candidate search tells its end (the advanced input page)
   ItemTree tree_;
   std::unique_ptr<FsBrowser> browser_;
 };
