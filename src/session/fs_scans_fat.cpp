@@ -104,8 +104,10 @@ public:
         out.clusterChoices.push_back({std::to_string(spc), spc});
       }
     }
-    const auto usual = kFat32 ? std::vector<std::uint32_t>{2, 4, 16, 32, 64, 8}
-                              : std::vector<std::uint32_t>{4, 8, 16, 2, 32, 64, 128};
+    // One sector per cluster comes last: mkfs.fat makes such volumes, and without their boot
+    // sector they must still be readable.
+    const auto usual = kFat32 ? std::vector<std::uint32_t>{2, 4, 16, 32, 64, 8, 1}
+                              : std::vector<std::uint32_t>{4, 8, 16, 2, 32, 64, 128, 1};
     for (const std::uint32_t spc : usual) {
       out.clusterChoices.push_back({std::to_string(spc), spc});
     }

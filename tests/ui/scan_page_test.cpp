@@ -12,6 +12,7 @@
 #include "ui/app/wizard_context.h"
 #include "ui/models/file_list_model.h"
 #include "ui/models/item_tree_model.h"
+#include "ui/pages/advanced_input_page.h"
 #include "ui/pages/image_page.h"
 #include "ui/pages/recovery_mode_page.h"
 #include "ui/pages/scan_mode_page.h"
@@ -23,6 +24,9 @@
 
 #include <QBuffer>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QRadioButton>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -139,10 +143,9 @@ private:
     return out;
   }
 
-  // Scans, checks ROOT, saves, and compares every file with the command line's save.
-  void saveAllMatchesTheCommandLine(const QString &image, const VolumeRecord &volume,
-                                    ScanMode mode, const QStringList &cliArgs, const QString &tag) {
-    QVERIFY(openScan(image, volume, mode));
+  // Checks ROOT on the scan page that has ended its scan, saves, and compares every file with
+  // the command line's save.
+  void rootSavedAsTheCommandLineSaves(const QStringList &cliArgs, const QString &tag) {
     QVERIFY(page()->outcome()->listed);
     toggle(page()->treeView(), rootIndex());
     QCOMPARE(rootIndex().data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
@@ -158,6 +161,44 @@ private:
       QVERIFY2(it->second.first == file.first, qPrintable(path));
       QCOMPARE(it->second.second, file.second);
     }
+  }
+
+  // Scans, checks ROOT, saves, and compares every file with the command line's save.
+  void saveAllMatchesTheCommandLine(const QString &image, const VolumeRecord &volume,
+                                    ScanMode mode, const QStringList &cliArgs, const QString &tag) {
+    QVERIFY(openScan(image, volume, mode));
+    rootSavedAsTheCommandLineSaves(cliArgs, tag);
+  }
+
+  // The advanced road from the recovery-mode page: the candidates are searched, the first of
+  // each list is taken unless told otherwise, and Next opens the scan page.
+  AdvancedInputPage *openAdvanced(const QString &image, const VolumeRecord &volume) {
+    context_->chosen.path = image.toStdString();
+    context_->chosen.reader = ReaderChoice{};
+    std::string error;
+    if (!context_->openChosenImage(error)) {
+      return nullptr;
+    }
+    window_->start(new RecoveryModePage(*context_, volume));
+    auto *modes = qobject_cast<RecoveryModePage *>(window_->currentPage());
+    QTest::mouseClick(modes->advanced(), Qt::LeftButton, {}, QPoint(8, modes->advanced()->height() / 2));
+    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+    auto *advanced = qobject_cast<AdvancedInputPage *>(window_->currentPage());
+    if (advanced != nullptr) {
+      (void)QTest::qWaitFor([&] { return advanced->outcome().has_value() && !advanced->worker().running(); },
+                            60000);
+    }
+    return advanced;
+  }
+
+  // A copy of a fixture volume whose first sector (its boot sector) is zeros.
+  QString withoutBootSector(const QString &archive, const QString &file) {
+    const QString path = extract(archive, file);
+    QFile image(path);
+    if (image.open(QIODevice::ReadWrite)) {
+      image.write(QByteArray(512, '\0'));
+    }
+    return path;
   }
 
   QString extract(const QString &archive, const QString &file) {
@@ -463,6 +504,80 @@ private slots:
     QVERIFY(page()->outcome()->listed);
     // What was found before the stop is shown.
     QVERIFY(child(rootIndex(), "Docs").isValid());
+  }
+
+  void ntfsInTheAdvancedMode() {
+    const VolumeRecord ntfs = makeVolumeRecord("NTFS", 2048, 32768);
+    AdvancedInputPage *advanced = openAdvanced(kSample, ntfs);
+    QVERIFY(advanced != nullptr);
+    const int found = advanced->entries()->count();
+    QVERIFY(found >= 1);
+    QVERIFY(dialogs_.texts().contains(
+        QString("Number of MFT-ENTRY found = %1 . Please select the choice from combo box and "
+                "click Parse button to proceed.")
+            .arg(found)));
+    QCOMPARE(advanced->workerBar()->status(), QStringLiteral("Parsing done.Click next to continue."));
+    QCOMPARE(advanced->entries()->itemText(0), QStringLiteral("MFT_ENTRY:0"));
+    QStringList clusters;
+    for (int i = 0; i < advanced->clusters()->count(); ++i) {
+      clusters << advanced->clusters()->itemText(i);
+    }
+    QCOMPARE(clusters, (QStringList{"8", "4", "2", "16", "32", "64"}));
+    QVERIFY(!advanced->heaps()->isVisible());
+    QVERIFY(window_->nextButton()->isEnabled());
+    QVERIFY(saveScreenshot(*window_, "12-advanced-input-page"));
+    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+    QVERIFY(page() != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(page()->outcome().has_value() && !page()->busy(), 60000);
+    QVERIFY(dialogs_.texts().contains("Scanning process completed."));
+    rootSavedAsTheCommandLineSaves({kSample, "--volume", "0", "--mode", "advanced", "--candidate",
+                                    "0", "--sectors-per-cluster", "8"},
+                                   "ntfs-advanced");
+  }
+
+  void fat32WithoutItsBootSectorInTheAdvancedMode() {
+    const QString image = withoutBootSector("fat.tar.xz", "f32.img");
+    const VolumeRecord volume = wholeFile(image, "FAT32");
+    AdvancedInputPage *advanced = openAdvanced(image, volume);
+    QVERIFY(advanced != nullptr);
+    QVERIFY(advanced->entries()->count() >= 1);
+    QCOMPARE(advanced->entries()->itemText(0), QStringLiteral("FAT32_ENTRY:0"));
+    // No boot sector: the usual sizes only, in their order.
+    QCOMPARE(advanced->clusters()->itemText(0), QStringLiteral("2"));
+    // The fixture's clusters are one sector, which mkfs.fat makes and the list offers last.
+    advanced->clusters()->setCurrentIndex(advanced->clusters()->findText("1"));
+    QCOMPARE(advanced->clusters()->currentText(), QStringLiteral("1"));
+    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(page() != nullptr && page()->outcome().has_value() && !page()->busy(),
+                             60000);
+    rootSavedAsTheCommandLineSaves({image, "--start", "0", "--end",
+                                    QString::number(volume.sectorCount - 1), "--fs", "FAT32",
+                                    "--mode", "advanced", "--candidate", "0",
+                                    "--sectors-per-cluster", "1"},
+                                   "fat32-advanced");
+  }
+
+  void exFatWithoutItsBootSectorAndAHeapChosen() {
+    const QString image = withoutBootSector("exfat.tar.xz", "exfat.img");
+    const VolumeRecord volume = wholeFile(image, "FAT64");
+    AdvancedInputPage *advanced = openAdvanced(image, volume);
+    QVERIFY(advanced != nullptr);
+    QCOMPARE(advanced->entriesLabel()->text(), QStringLiteral("Total fat64 Entries Found:"));
+    QVERIFY(advanced->heaps()->isVisible());
+    QVERIFY(advanced->heaps()->count() >= 1);
+    QCOMPARE(advanced->heaps()->itemText(0), QStringLiteral("HEAP_OFFSET_ENTRY:0"));
+    QVERIFY(dialogs_.shown.back().text.startsWith("Number of FAT64-ENTRY found = "));
+    // The fixture has 4 KiB clusters: 2^3 sectors.
+    advanced->clusters()->setCurrentIndex(advanced->clusters()->findText("3"));
+    advanced->heaps()->setCurrentIndex(0);
+    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(page() != nullptr && page()->outcome().has_value() && !page()->busy(),
+                             60000);
+    rootSavedAsTheCommandLineSaves({image, "--start", "0", "--end",
+                                    QString::number(volume.sectorCount - 1), "--fs", "FAT64",
+                                    "--mode", "advanced", "--candidate", "0",
+                                    "--sectors-per-cluster", "8", "--heap", "0"},
+                                   "exfat-advanced");
   }
 
   void previewOfAPictureAndAText() {

@@ -143,6 +143,11 @@ std::vector<unsigned> Fat64Class::offeredClusterShifts() const {
   for (const unsigned s : {8U, 9U, 10U, 11U}) {
     shifts.push_back(s);
   }
+  // The smaller clusters that mkfs.exfat gives small and middle-sized volumes (4 KiB = 2^3
+  // sectors up to 64 KiB), so that such a volume whose boot sector is lost can be read too.
+  for (unsigned s = 0; s < 8; ++s) {
+    shifts.push_back(s);
+  }
   return shifts;
 }
 

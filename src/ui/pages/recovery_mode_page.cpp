@@ -4,6 +4,7 @@
 #include "session/wizard_rules.h"
 #include "ui/app/dialog_service.h"
 #include "ui/app/wizard_context.h"
+#include "ui/pages/advanced_input_page.h"
 #include "ui/pages/scan_page.h"
 #include "ui/widgets/icons.h"
 
@@ -107,9 +108,7 @@ std::int64_t RecoveryModePage::maxFileSystems() const {
 
 WizardPage *RecoveryModePage::createNext() {
   if (mode_ == ScanMode::Advanced) {
-    inform(this, tr("The advanced input page comes with the next version of the wizard. Until "
-                    "then, list the candidates with: quillon-cli candidates IMAGE --volume N"));
-    return nullptr;
+    return new AdvancedInputPage(context_, volume_, maxFileSystems(), formatted_);
   }
   ScanOptions options;
   options.mode = mode_;

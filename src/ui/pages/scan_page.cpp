@@ -58,17 +58,43 @@ QString volumeText(const VolumeRecord &v) {
 
 ScanPage::ScanPage(WizardContext &context, const VolumeRecord &volume, const ScanOptions &options,
                    QWidget *parent)
+    : ScanPage(context, volume, options, parent, nullptr) {}
+
+ScanPage::ScanPage(WizardContext &context, std::shared_ptr<VolumeScan> scan,
+                   const ScanOptions &options, QWidget *parent)
+    : ScanPage(context, scan ? scan->volume() : VolumeRecord{}, options, parent, scan) {}
+
+ScanPage::ScanPage(WizardContext &context, const VolumeRecord &volume, const ScanOptions &options,
+                   QWidget *parent, std::shared_ptr<VolumeScan> scan)
     : WizardPage(context, tr("Browse and save what was found"), parent), volume_(volume),
-      options_(options), volumeData_(new QLineEdit(this)), split_(new QSplitter(this)),
-      tree_(new QTreeView(this)), treeModel_(new ItemTreeModel(this)),
-      nameFilter_(new QLineEdit(this)), deletedOnly_(new QCheckBox(tr("Deleted only"), this)),
-      list_(new QTreeView(this)), listModel_(new FileListModel(this)),
-      filter_(new FileListFilter(this)), header_(new CheckHeader(this)),
-      preview_(new PreviewPane(this)), pattern_(new QLineEdit(this)),
-      search_(makeButton(tr("Search"), "search", this)), output_(new QLineEdit(this)),
+      options_(options), scan_(std::move(scan)), volumeData_(new QLineEdit(this)),
+      split_(new QSplitter(this)), tree_(new QTreeView(this)),
+      treeModel_(new ItemTreeModel(this)), nameFilter_(new QLineEdit(this)),
+      deletedOnly_(new QCheckBox(tr("Deleted only"), this)), list_(new QTreeView(this)),
+      listModel_(new FileListModel(this)), filter_(new FileListFilter(this)),
+      header_(new CheckHeader(this)), preview_(new PreviewPane(this)),
+      pattern_(new QLineEdit(this)), search_(makeButton(tr("Search"), "search", this)),
+      output_(new QLineEdit(this)),
       browse_(makeButton(QStringLiteral("..."), "browse", this, tr("Choose the output folder"))),
       save_(makeButton(tr("Save"), "save", this)),
       bar_(new WorkerBar(context.progress, context.control, true, this)) {
+  buildPage();
+  if (!scan_) {
+    scan_ = context_.session.openVolume(volume_);
+  }
+  setBackEnabled(false);
+  if (!scan_) {
+    QTimer::singleShot(0, this, [this] {
+      informNoCaption(this, tr(kNotValidDriveText));
+      bar_->setStatus(tr(kNotValidDriveStatus));
+      setBackEnabled(true);
+    });
+    return;
+  }
+  QTimer::singleShot(0, this, &ScanPage::startScan);
+}
+
+void ScanPage::buildPage() {
   options_.stopRule = StopRule::EndsPhase;
   options_.endMessages = true;
   auto *layout = new QVBoxLayout(this);
@@ -190,17 +216,6 @@ ScanPage::ScanPage(WizardContext &context, const VolumeRecord &volume, const Sca
     }
   });
 
-  scan_ = context_.session.openVolume(volume_);
-  setBackEnabled(false);
-  if (!scan_) {
-    QTimer::singleShot(0, this, [this] {
-      informNoCaption(this, tr(kNotValidDriveText));
-      bar_->setStatus(tr(kNotValidDriveStatus));
-      setBackEnabled(true);
-    });
-    return;
-  }
-  QTimer::singleShot(0, this, &ScanPage::startScan);
 }
 
 ScanPage::~ScanPage() { stopWork(); }

@@ -40,6 +40,10 @@ class ScanPage final : public WizardPage {
 public:
   ScanPage(WizardContext &context, const VolumeRecord &volume, const ScanOptions &options,
            QWidget *parent = nullptr);
+  // The advanced road: the volume's scan is the one whose candidates the advanced input page
+  // searched, and options carry the choices made there.
+  ScanPage(WizardContext &context, std::shared_ptr<VolumeScan> scan, const ScanOptions &options,
+           QWidget *parent = nullptr);
   ~ScanPage() override;
 
   WizardPage *createNext() override { return nullptr; }
@@ -70,6 +74,9 @@ public:
   [[nodiscard]] VolumeScan *volumeScan() const { return scan_.get(); }
 
 private:
+  ScanPage(WizardContext &context, const VolumeRecord &volume, const ScanOptions &options,
+           QWidget *parent, std::shared_ptr<VolumeScan> scan);
+  void buildPage();
   void startScan();
   void scanFinished();
   void treeClicked(const QModelIndex &index);
@@ -87,7 +94,7 @@ private:
 
   VolumeRecord volume_;
   ScanOptions options_;
-  std::unique_ptr<VolumeScan> scan_;
+  std::shared_ptr<VolumeScan> scan_;
   std::optional<ScanOutcome> outcome_;
   bool scanning_ = false;
   std::uint64_t savedFiles_ = 0;
