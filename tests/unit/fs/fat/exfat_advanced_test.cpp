@@ -241,10 +241,14 @@ TEST(ExFatAdvancedCandidates, CountsFollowTheMaximumAndTheBootSectorsHeapComesFi
     EXPECT_EQ(h.parser.fatCandidates, c.tables) << c.what;
     EXPECT_EQ(h.parser.heapCandidates, c.heaps) << c.what;
     EXPECT_EQ(h.progress.sawStatus("found fat entry  1 "), true) << c.what;
-    // The boot sector (or its backup) also names the cluster size to offer first.
+    // The boot sector (or its backup) also names the cluster size to offer first; then 8 to 11
+    // and the smaller sizes 0 to 7.
     const std::vector<unsigned> shifts = h.parser.offeredClusterShifts();
-    EXPECT_EQ(shifts.size(), c.zeroed.size() == 2 ? 4U : 5U) << c.what;
-    EXPECT_EQ(shifts.back(), 11U) << c.what;
+    EXPECT_EQ(shifts.size(), c.zeroed.size() == 2 ? 12U : 13U) << c.what;
+    const std::size_t usual = c.zeroed.size() == 2 ? 0 : 1;
+    EXPECT_EQ(shifts[usual], 8U) << c.what;
+    EXPECT_EQ(shifts[usual + 3], 11U) << c.what;
+    EXPECT_EQ(shifts.back(), 7U) << c.what;
   }
 }
 
