@@ -84,6 +84,16 @@ FindWriteReport RawRecovery::save(const ItemTree &tree, ItemHandle selected, Vol
                     FindSelection::CheckedOrAll, true);
 }
 
+const CarvingResult *RawRecovery::findOf(const ItemTree &tree, ItemHandle item) const {
+  const myJpg *owner = tree.valid(item) ? engineOf(tree, item) : nullptr;
+  const auto *index = owner != nullptr ? std::get_if<std::int64_t>(&tree.data(item)) : nullptr;
+  if (index == nullptr || *index < 0 ||
+      static_cast<std::size_t>(*index) >= owner->results.size()) {
+    return nullptr;
+  }
+  return &owner->results[static_cast<std::size_t>(*index)];
+}
+
 const myJpg *RawRecovery::engineOf(const ItemTree &tree, ItemHandle item) const {
   ItemHandle top = item;
   while (tree.parent(top) != kNoItem) {

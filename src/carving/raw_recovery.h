@@ -59,6 +59,10 @@ public:
   FindWriteReport save(const ItemTree &tree, ItemHandle selected, VolumeBytes &volume,
                        const std::filesystem::path &folder, Progress &progress);
 
+  // The find an item of the tree stands for (what the preview shows); null for a category or a
+  // run's top item.
+  [[nodiscard]] const CarvingResult *findOf(const ItemTree &tree, ItemHandle item) const;
+
   std::unique_ptr<myJpg> engine;
   WorkerControl control;
   bool workerStarted = false;

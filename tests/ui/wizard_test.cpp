@@ -12,6 +12,7 @@
 #include "ui/app/single_instance.h"
 #include "ui/app/wizard_context.h"
 #include "ui/pages/image_page.h"
+#include "ui/pages/raw_recovery_page.h"
 #include "ui/pages/recovery_mode_page.h"
 #include "ui/pages/scan_mode_page.h"
 #include "ui/pages/volume_list_page.h"
@@ -286,11 +287,15 @@ private slots:
     QVERIFY(!modes->deep()->isVisible());
     clickBack();
 
-    // RAW leads to raw recovery whatever the listed type; it is not built yet and says so.
+    // RAW leads to raw recovery whatever the listed type.
     list->treatAs()->setCurrentText(QStringLiteral("RAW"));
     clickNext();
-    QVERIFY(dialogs_.shown.back().text.startsWith("Raw recovery of a volume"));
     QCOMPARE(list->selectedVolume()->fsType, std::string("RAW"));
+    auto *raw = current<RawRecoveryPage>();
+    QVERIFY(raw != nullptr);
+    QCOMPARE(raw->workerBar()->status(),
+             QStringLiteral("Please select parse button to scan the default file."));
+    clickBack();
     QCOMPARE(current<VolumeListPage>(), list);
   }
 

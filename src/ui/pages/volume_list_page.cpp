@@ -4,6 +4,7 @@
 #include "session/wizard_rules.h"
 #include "ui/app/dialog_service.h"
 #include "ui/app/wizard_context.h"
+#include "ui/pages/raw_recovery_page.h"
 #include "ui/pages/recovery_mode_page.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/sector_spin_box.h"
@@ -262,12 +263,7 @@ WizardPage *VolumeListPage::createNext() {
     return nullptr;
   case VolumeListNext::Go::RawRecovery:
     selected_ = next.volume;
-    inform(this, tr("Raw recovery of a volume comes with the next version of the wizard. Until "
-                    "then, carve it with: quillon-cli carve IMAGE --start %1 --end %2 --out "
-                    "FOLDER")
-                     .arg(static_cast<qulonglong>(next.volume.startSector))
-                     .arg(static_cast<qulonglong>(endSectorOf(next.volume))));
-    return nullptr;
+    return new RawRecoveryPage(context_, next.volume);
   case VolumeListNext::Go::RecoveryMode:
     break;
   }
