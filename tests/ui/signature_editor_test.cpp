@@ -123,7 +123,7 @@ private slots:
     save(editor);
     verifySaved(1);
     typeMp3(editor);
-    QVERIFY(saveScreenshot(editor, "12-signature-editor"));
+    QVERIFY(saveScreenshot(editor, "14-signature-editor"));
     save(editor);
     verifySaved(2);
     QVERIFY(editor.isVisible()); // Save keeps the dialog open
