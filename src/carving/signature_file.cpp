@@ -96,7 +96,34 @@ bool SignatureFileWriter::chooseSignatureFile(const std::filesystem::path &path,
   return open(path, true, progress);
 }
 
+bool isSignatureFile(const std::filesystem::path &file) {
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(file, ec);
+  if (ec || size == 0) {
+    return !ec;
+  }
+  if (size % kSignatureRecordSize != 0) {
+    return false;
+  }
+  const SignatureFileContents contents = readSignatureFile(file, false);
+  if (contents.status != SignatureFileContents::Status::Ok ||
+      contents.records.size() != size / kSignatureRecordSize) {
+    return false;
+  }
+  for (std::size_t i = 0; i < contents.records.size(); ++i) {
+    if (contents.records[i].recordIndex != static_cast<std::uint8_t>(i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool SignatureFileWriter::openForAdding(const std::filesystem::path &path, Progress &progress) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec) && !isSignatureFile(path)) {
+    progress.inform(kNotSignatureFileText);
+    return false;
+  }
   return open(path, false, progress);
 }
 

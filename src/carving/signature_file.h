@@ -25,6 +25,16 @@ inline constexpr char kInvalidSignatureFileText[] = "Please select a valid file.
 
 // The file the signature editor writes to. It stays open from the choice until it is closed or
 // the writer is destroyed.
+// An existing file that is not a signature file is never added to: the record would land in the
+// middle of someone's data, or at an offset the loaders do not read as a record.
+inline constexpr char kNotSignatureFileText[] =
+    "The selected file is not a signature file. Choose a signature file, or type the path of a "
+    "new file.";
+
+// Whether an existing file is one records may be added to: empty, or whole records, each
+// numbered by its place, all of which the loaders read.
+[[nodiscard]] bool isSignatureFile(const std::filesystem::path &file);
+
 class SignatureFileWriter {
 public:
   SignatureFileWriter() = default;

@@ -77,26 +77,6 @@ std::filesystem::path localPath(const QString &path) {
   return std::filesystem::path(QFile::encodeName(path).toStdString());
 }
 
-// Whether an existing file of size bytes is one the editor may add to: whole records, each
-// numbered by its place as the editor numbers them, all of which the loaders read. Anything
-// else (a document picked by mistake, a file cut short) would be damaged by an appended record.
-bool isSignatureFile(const std::filesystem::path &file, qint64 size) {
-  if (size % static_cast<qint64>(kSignatureRecordSize) != 0) {
-    return false;
-  }
-  const SignatureFileContents contents = readSignatureFile(file, false);
-  if (contents.status != SignatureFileContents::Status::Ok ||
-      static_cast<qint64>(contents.records.size()) !=
-          size / static_cast<qint64>(kSignatureRecordSize)) {
-    return false;
-  }
-  for (std::size_t i = 0; i < contents.records.size(); ++i) {
-    if (contents.records[i].recordIndex != static_cast<std::uint8_t>(i)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 } // namespace
 
@@ -247,10 +227,6 @@ bool SignatureEditor::openFile(const QString &path) {
     return true;
   }
   writer_.close();
-  if (info.isFile() && info.size() > 0 && !isSignatureFile(file, info.size())) {
-    inform(this, QString::fromUtf8(kNotSignatureFileText));
-    return false;
-  }
   return writer_.openForAdding(file, *progress_);
 }
 

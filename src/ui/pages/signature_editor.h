@@ -20,11 +20,6 @@ class GuiProgress;
 
 // The filter of the "..." file dialog.
 inline constexpr char kSignatureFileFilter[] = "Signature files (*.txt);;All files (*)";
-// An existing file that is not a signature file is never added to: the record would land in the
-// middle of someone's data, or at an offset the loaders do not read as a record.
-inline constexpr char kNotSignatureFileText[] =
-    "The selected file is not a signature file. Choose a signature file, or type the path of a "
-    "new file.";
 
 class SignatureEditor final : public QDialog {
   Q_OBJECT

@@ -261,6 +261,17 @@ TEST(SignatureFileWriter, SavesAppendRecordsNumberedByTheirPlace) {
   EXPECT_FALSE(adder.chooseSignatureFile(dir / "missing" / "sig.bin", progress));
   EXPECT_EQ(progress.messages().back().text, kFileNotCreatedText);
   EXPECT_FALSE(adder.isOpen());
+
+  // A file that is not a signature file (a picture picked by mistake, one record's worth of
+  // other bytes) is never added to.
+  for (const std::size_t size : {std::size_t{100}, kSignatureRecordSize}) {
+    const std::vector<std::uint8_t> other(size, 0x5A);
+    test::writeFileBytes(dir / "photo.jpg", other);
+    SignatureFileWriter careful;
+    EXPECT_FALSE(careful.openForAdding(dir / "photo.jpg", progress)) << size;
+    EXPECT_EQ(progress.messages().back().text, kNotSignatureFileText);
+    EXPECT_EQ(test::readFileBytes(dir / "photo.jpg"), other);
+  }
 }
 
 } // namespace
