@@ -457,6 +457,26 @@ private slots:
     QCOMPARE(saved.at("report.txt").first.size(), 6418);
   }
 
+  void stopDuringASaveWritesNothingFurther() {
+    QVERIFY(openScan(kSample, makeVolumeRecord("NTFS", 2048, 32768), ScanMode::Standard));
+    toggle(page()->treeView(), rootIndex());
+    // Stop is pressed while the save's worker waits for the answer to its question.
+    dialogs_.onMessage = [this](const Shown &shown) {
+      if (shown.text.startsWith("number of files found")) {
+        QTest::mouseClick(page()->workerBar()->stopButton(), Qt::LeftButton);
+      }
+    };
+    const QString out = saveChecked("stopped");
+    dialogs_.onMessage = nullptr;
+    QCOMPARE(page()->workerBar()->status(),
+             QStringLiteral("stop button pressed.Please wait for the process to be stopped."));
+    QVERIFY(filesBelow(out).empty());
+    QVERIFY(dialogs_.shown.back().text.startsWith("0 file(s) saved into"));
+    // The next save is a run of its own: the stop does not carry over.
+    const QString again = saveChecked("again");
+    QVERIFY(!filesBelow(again).empty());
+  }
+
   void pauseResumeAndStopAScan() {
     // The sample's NTFS volume without its boot sector, followed by zeros up to 6 GiB, read in
     // the deep mode: the scan covers the whole volume, long enough to pause, resume and stop,
