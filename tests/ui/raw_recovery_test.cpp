@@ -146,22 +146,8 @@ private:
   }
 
 private slots:
-  void init() {
-    dialogs_ = ScriptedDialogs{};
-    installDialogService(&dialogs_);
-    context_ = std::make_unique<WizardContext>();
-    window_ = std::make_unique<MainWindow>(*context_);
-    window_->resize(1000, 720);
-    window_->show();
-  }
-
-  void cleanup() {
-    dialogs_.answers = {MessageAnswer::Yes};
-    window_->close();
-    window_.reset();
-    context_.reset();
-    installDialogService(nullptr);
-  }
+  void init() { openWalk(dialogs_, context_, window_, QSize(1000, 720)); }
+  void cleanup() { closeWalk(dialogs_, context_, window_); }
 
   void carveWithTheDefaultSignaturesAndSave() {
     const QString image = volumeFile("pictures.img", 4 << 20);

@@ -251,22 +251,8 @@ private:
   }
 
 private slots:
-  void init() {
-    dialogs_ = ScriptedDialogs{};
-    installDialogService(&dialogs_);
-    context_ = std::make_unique<WizardContext>();
-    window_ = std::make_unique<MainWindow>(*context_);
-    window_->resize(1100, 760);
-    window_->show();
-  }
-
-  void cleanup() {
-    dialogs_.answers = {MessageAnswer::Yes};
-    window_->close();
-    window_.reset();
-    context_.reset();
-    installDialogService(nullptr);
-  }
+  void init() { openWalk(dialogs_, context_, window_, QSize(1100, 760)); }
+  void cleanup() { closeWalk(dialogs_, context_, window_); }
 
   // Image → Standard Scan → the NTFS volume → Standard → open a folder, check it, Save.
   void typicalRoadOnTheSample() {

@@ -6,6 +6,8 @@
 
 #include "core/progress.h"
 #include "ui/app/dialog_service.h"
+#include "ui/app/main_window.h"
+#include "ui/app/wizard_context.h"
 
 #include <QDir>
 #include <QPixmap>
@@ -13,6 +15,7 @@
 #include <QWidget>
 
 #include <deque>
+#include <memory>
 #include <functional>
 #include <vector>
 
@@ -74,6 +77,27 @@ inline bool saveScreenshot(QWidget &window, const QString &name) {
   }
   QDir().mkpath(dir);
   return window.grab().save(dir + "/" + name + ".png");
+}
+
+// A walk's window: a fresh context and main window with the scripted dialogs installed, shown
+// at size; closeWalk answers the close question with Yes and takes everything down again.
+inline void openWalk(ScriptedDialogs &dialogs, std::unique_ptr<WizardContext> &context,
+                     std::unique_ptr<MainWindow> &window, QSize size) {
+  dialogs = ScriptedDialogs{};
+  installDialogService(&dialogs);
+  context = std::make_unique<WizardContext>();
+  window = std::make_unique<MainWindow>(*context);
+  window->resize(size);
+  window->show();
+}
+
+inline void closeWalk(ScriptedDialogs &dialogs, std::unique_ptr<WizardContext> &context,
+                      std::unique_ptr<MainWindow> &window) {
+  dialogs.answers = {MessageAnswer::Yes};
+  window->close();
+  window.reset();
+  context.reset();
+  installDialogService(nullptr);
 }
 
 } // namespace quillon::ui

@@ -125,22 +125,12 @@ private:
 
 private slots:
   void init() {
-    dialogs_ = ScriptedDialogs{};
-    installDialogService(&dialogs_);
-    context_ = std::make_unique<WizardContext>();
-    window_ = std::make_unique<MainWindow>(*context_);
+    openWalk(dialogs_, context_, window_, QSize(900, 640));
     window_->start(new ImagePage(*context_));
-    window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
   }
 
-  void cleanup() {
-    dialogs_.answers = {MessageAnswer::Yes};
-    window_->close();
-    window_.reset();
-    context_.reset();
-    installDialogService(nullptr);
-  }
+  void cleanup() { closeWalk(dialogs_, context_, window_); }
 
   void imagePageRules() {
     auto *page = current<ImagePage>();
