@@ -92,6 +92,10 @@ AdvancedInputPage::AdvancedInputPage(WizardContext &context, const VolumeRecord 
   clustersLabel_->setVisible(true);
   heapsLabel_->setVisible(exFat);
   heaps_->setVisible(exFat);
+  if (exFat) {
+    clusters_->setToolTip(tr("exFAT cluster sizes are powers of two: 3 means 2^3 = 8 sectors "
+                             "(4 KiB), 8 means 256 sectors (128 KiB)."));
+  }
   scan_ = context_.session.openVolume(volume_);
   QTimer::singleShot(0, this, &AdvancedInputPage::startSearch);
 }
