@@ -19,8 +19,8 @@ class WorkerControl;
 namespace quillon::cli {
 
 // Options every command that opens an image accepts.
-inline const std::set<std::string> kImageValueOptions = {"type", "extent-type"};
-inline const std::set<std::string> kImageFlags = {"split", "descriptor"};
+inline const std::set<std::string> kImageValueOptions = {"type", "extent-type", "parent"};
+inline const std::set<std::string> kImageFlags = {"split", "descriptor", "no-parent"};
 
 // Options of the volume discovery that `volumes` runs and `--volume N` repeats.
 inline const std::set<std::string> kDiscoveryValueOptions = {"from", "to"};

@@ -62,6 +62,13 @@ ReaderChoice readerChoice(const Args &args) {
   }
   c.split = args.flag("split");
   c.descriptor = args.flag("descriptor");
+  if (const auto parent = args.value("parent")) {
+    c.parent = std::filesystem::path(*parent);
+  }
+  c.noParent = args.flag("no-parent");
+  if (c.parent && c.noParent) {
+    throw UsageError{"give either --parent FILE or --no-parent"};
+  }
   if (const auto et = args.value("extent-type")) {
     if (*et != "SPARSE" && *et != "FLAT") {
       throw UsageError{"--extent-type must be SPARSE or FLAT"};

@@ -57,6 +57,17 @@ bool readWriteInterface::readRuns(std::uint64_t abs, std::span<std::uint8_t> out
     case Run::Kind::Memory:
       std::memcpy(out.data() + done, run.memory, n);
       break;
+    case Run::Kind::Parent:
+      if (parent_ != nullptr) {
+        // Through the parent's const read, which any thread may use.
+        const readWriteInterface &below = *parent_;
+        if (!below.readAt(abs, out.subspan(done, n))) {
+          ok = false;
+        }
+        break;
+      }
+      std::memset(out.data() + done, 0, n);
+      break;
     case Run::Kind::Error:
       ok = false;
       [[fallthrough]];

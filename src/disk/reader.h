@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "disk/image_file.h"
 
@@ -27,6 +28,14 @@ namespace quillon {
 class Progress;
 
 inline constexpr std::uint64_t kSectorSize = 512;
+
+// How a layer of a snapshot chain names the layer below it: the files it may be, in the order
+// they are tried, what the layer wrote down about it, and the identity the parent must have.
+struct ParentLink {
+  std::vector<std::filesystem::path> candidates;
+  std::string named;      // as the layer names it, for messages ("base.vmdk", a UUID)
+  std::string expectedId; // the parent's identity the layer recorded (a CID, a UUID); may be empty
+};
 
 class readWriteInterface {
 public:
@@ -52,6 +61,20 @@ public:
 
   // A one-line description of the container for `info` ("VMDK sparse", "VHD dynamic", ...).
   [[nodiscard]] virtual std::string kindText() const = 0;
+
+  // Snapshot chains. A layer that stores only what changed (a VMDK delta, a differencing VHD,
+  // VDI or VHDX, a QCOW2 with a backing file) names its parent; what it does not store is read
+  // from the parent given with setParent. A zero grain or cluster of the layer reads as zeros,
+  // not as the parent's bytes. Without a parent such ranges read as zeros.
+  [[nodiscard]] virtual std::optional<ParentLink> parentLink() const { return std::nullopt; }
+  // The identity a child records of this layer (a VMDK's CID, a VHD's or VDI's UUID); empty
+  // when the container has none.
+  [[nodiscard]] virtual std::string layerId() const { return {}; }
+  void setParent(std::unique_ptr<readWriteInterface> parent) { parent_ = std::move(parent); }
+  [[nodiscard]] const readWriteInterface *parent() const { return parent_.get(); }
+  // The file this layer was opened from.
+  [[nodiscard]] const std::filesystem::path &openedPath() const { return openedPath_; }
+  void setOpenedPath(std::filesystem::path path) { openedPath_ = std::move(path); }
 
   // Seek-then-read, relative to baseOffset. Not thread-safe: the position and mapped are shared
   // by every caller. Kept for the parsers that still set baseOffset; the bytes come from the
@@ -82,7 +105,8 @@ public:
 protected:
   // One contiguous piece of the disk as the container stores it.
   struct Run {
-    enum class Kind { File, Zero, Memory, Error };
+    // Parent: not stored in this layer; the parent's bytes (zeros without a parent).
+    enum class Kind { File, Zero, Memory, Error, Parent };
     Kind kind = Kind::Zero;
     std::uint64_t length = 0;             // bytes of disk covered, >= 1
     const ImageFile *file = nullptr;      // Kind::File
@@ -150,6 +174,8 @@ protected:
   std::uint64_t position_ = 0;
   Progress *progress_ = nullptr;
   std::string lastError_;
+  std::unique_ptr<readWriteInterface> parent_;
+  std::filesystem::path openedPath_;
 };
 
 } // namespace quillon

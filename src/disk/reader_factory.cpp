@@ -3,6 +3,7 @@
 
 #include "core/byte_order.h"
 #include "core/progress.h"
+#include "core/text_format.h"
 #include "disk/image_file.h"
 #include "disk/vdi_reader.h"
 #include "disk/vhd_reader.h"
@@ -10,6 +11,7 @@
 #include "disk/vmdk_reader.h"
 #include "disk/vmdk_split_reader.h"
 
+#include <algorithm>
 #include <array>
 
 namespace quillon {
@@ -112,6 +114,97 @@ bool tooSmallForADisk(const ReaderChoice &choice, const std::filesystem::path &p
 
 } // namespace
 
+namespace {
+
+std::string listOf(const std::vector<std::filesystem::path> &paths) {
+  std::string out;
+  for (const auto &p : paths) {
+    out += (out.empty() ? "" : ", ") + p.string();
+  }
+  return out;
+}
+
+// The parent the link leads to: the first candidate that is a file.
+std::optional<std::filesystem::path> findParent(const std::vector<std::filesystem::path> &tries) {
+  for (const auto &p : tries) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(p, ec)) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+// Opens the layers below top, one by one, and gives each layer its parent.
+bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &progress,
+                 std::string &error) {
+  readWriteInterface *layer = &top;
+  std::error_code ec;
+  std::vector<std::filesystem::path> seen{
+      std::filesystem::weakly_canonical(top.openedPath(), ec)};
+  for (int depth = 0;; ++depth) {
+    const std::optional<ParentLink> link = layer->parentLink();
+    const std::string child = layer->openedPath().filename().string();
+    if (!link) {
+      return true;
+    }
+    if (choice.noParent) {
+      progress.inform("warning: " + child + " is read without its parent " + link->named +
+                      ": what only the parent holds reads as zeros");
+      return true;
+    }
+    if (depth >= kMaxChainDepth) {
+      error = format("the snapshot chain below %s is deeper than %d layers",
+                     top.openedPath().filename().c_str(), kMaxChainDepth);
+      return false;
+    }
+    const std::vector<std::filesystem::path> tries =
+        depth == 0 && choice.parent ? std::vector<std::filesystem::path>{*choice.parent}
+                                    : link->candidates;
+    const std::optional<std::filesystem::path> found = findParent(tries);
+    if (!found) {
+      error = "cannot find the parent of " + child + ": it names " +
+              (link->named.empty() ? std::string("no file") : link->named) +
+              (tries.empty() ? std::string() : " (looked for " + listOf(tries) + ")") +
+              "; name it with --parent FILE, or read the layer alone with --no-parent";
+      return false;
+    }
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(*found, ec);
+    if (std::find(seen.begin(), seen.end(), canonical) != seen.end()) {
+      error = "the snapshot chain loops: " + child + " names " + found->string() +
+              ", which is already in the chain";
+      return false;
+    }
+    seen.push_back(canonical);
+    std::unique_ptr<readWriteInterface> parent = createReader(ReaderChoice{}, *found);
+    parent->setProgress(&progress);
+    if (!parent->open(*found)) {
+      error = "cannot open " + found->string() + ", the parent of " + child + ": " +
+              (parent->lastError().empty() ? std::string("file not opened..")
+                                           : parent->lastError());
+      return false;
+    }
+    const std::string id = parent->layerId();
+    if (!link->expectedId.empty() && !id.empty() && !equalsNoCase(id, link->expectedId)) {
+      progress.inform("warning: " + found->filename().string() + " may not be the parent of " +
+                      child + ": " + child + " recorded its parent as " + link->expectedId +
+                      ", the file is " + id + "; reading on");
+    }
+    if (parent->sectorCount() != layer->sectorCount()) {
+      progress.inform(format("warning: %s holds %llu sectors, its parent %s %llu; reading on",
+                             child.c_str(),
+                             static_cast<unsigned long long>(layer->sectorCount()),
+                             found->filename().c_str(),
+                             static_cast<unsigned long long>(parent->sectorCount())));
+    }
+    readWriteInterface *next = parent.get();
+    layer->setParent(std::move(parent));
+    layer = next;
+  }
+}
+
+} // namespace
+
 std::unique_ptr<readWriteInterface> openReader(const ReaderChoice &choice,
                                                const std::filesystem::path &path,
                                                Progress &progress, std::string &error) {
@@ -123,6 +216,9 @@ std::unique_ptr<readWriteInterface> openReader(const ReaderChoice &choice,
   reader->setProgress(&progress);
   if (!reader->open(path)) {
     error = reader->lastError().empty() ? "file not opened.." : reader->lastError();
+    return nullptr;
+  }
+  if (!openParents(*reader, choice, progress, error)) {
     return nullptr;
   }
   return reader;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quillon {
@@ -19,7 +20,15 @@ struct ReaderChoice {
   bool split = false;          // numbered extent files found by name
   bool descriptor = false;     // the chosen file is a text descriptor
   std::string extentType = ""; // "SPARSE" or "FLAT"; empty: decide by the file
+  // Snapshot chains: the file of the opened layer's parent when it is not where the layer says
+  // (the layers below it are found as they say); or noParent to read the layer alone, what it
+  // does not hold reading as zeros.
+  std::optional<std::filesystem::path> parent;
+  bool noParent = false;
 };
+
+// Layers a chain may have below the opened one.
+inline constexpr int kMaxChainDepth = 255;
 
 // What Auto finds at the start (and end) of a file.
 enum class DetectedFormat { VmdkSparse, VmdkDescriptor, Vhd, Vdi, Raw, Unreadable };
@@ -33,7 +42,11 @@ inline constexpr char kTooSmallImageText[] = "too small to be a disk image";
 
 // Creates and opens the reader, read-only; null with why in error when it cannot be opened. A
 // file shorter than one sector is refused (kTooSmallImageText) unless it is a VMDK text
-// descriptor.
+// descriptor. A snapshot layer gets its chain: each parent is found where its child names it
+// (or at choice.parent), opened, checked against what the child recorded (a mismatch is a
+// warning through progress, and reading goes on) and read through for what the child does not
+// hold. A parent that cannot be found, or a chain that loops or runs deeper than
+// kMaxChainDepth, is an error that says so; a layer is never read without its parent silently.
 [[nodiscard]] std::unique_ptr<readWriteInterface> openReader(const ReaderChoice &choice,
                                                              const std::filesystem::path &path,
                                                              Progress &progress,

@@ -116,6 +116,8 @@ VmdkDescriptor parseVmdkDescriptor(std::string_view text) {
       d.info.CID = value;
     } else if (key == "parentCID") {
       d.info.parentCID = value;
+    } else if (key == "parentFileNameHint") {
+      d.info.parentFileNameHint = value;
     } else if (key == "createType") {
       d.info.createType = value;
     } else if (key == "ddb.geometry.cylinders") {
@@ -127,6 +129,31 @@ VmdkDescriptor parseVmdkDescriptor(std::string_view text) {
     }
   }
   return d;
+}
+
+bool isDeltaDescriptor(const VmdkDescriptorInfo &info) {
+  return !info.parentCID.empty() && !equalsNoCase(info.parentCID, "ffffffff");
+}
+
+ParentLink vmdkParentLink(const VmdkDescriptorInfo &info, const std::filesystem::path &child) {
+  ParentLink link;
+  link.named = info.parentFileNameHint;
+  link.expectedId = info.parentCID;
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::absolute(child, ec).parent_path();
+  if (!info.parentFileNameHint.empty()) {
+    const std::filesystem::path hint(info.parentFileNameHint);
+    link.candidates.push_back(hint.is_absolute() ? hint : folder / hint);
+    // A hint written on Windows ("C:\\VMs\\base.vmdk", "..\\base.vmdk") names the file last.
+    std::string name = info.parentFileNameHint;
+    if (const auto slash = name.find_last_of("\\/"); slash != std::string::npos) {
+      name = name.substr(slash + 1);
+    }
+    if (!name.empty() && folder / name != link.candidates.front()) {
+      link.candidates.push_back(folder / name);
+    }
+  }
+  return link;
 }
 
 bool looksLikeVmdkDescriptor(std::string_view text) {

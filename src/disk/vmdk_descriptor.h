@@ -3,6 +3,8 @@
 // extent and for stand-alone descriptor files.
 #pragma once
 
+#include "disk/reader.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@ struct VmdkDescriptorInfo {
   std::string version;
   std::string CID;
   std::string parentCID;
+  std::string parentFileNameHint; // a delta's parent, as its descriptor names it
   std::string createType;
   std::string cylinders;
   std::string heads;
@@ -40,6 +43,16 @@ struct VmdkDescriptor {
 // True when text looks like a descriptor (the first line of a descriptor file, or a
 // createType key near the start).
 [[nodiscard]] bool looksLikeVmdkDescriptor(std::string_view text);
+
+// Whether a descriptor describes a delta (a snapshot layer): it names a parent CID other than
+// ffffffff.
+[[nodiscard]] bool isDeltaDescriptor(const VmdkDescriptorInfo &info);
+
+// Where a delta's parent may lie: its parentFileNameHint beside the delta (or as given when it
+// is absolute), then the hint's file name beside the delta (a hint written on Windows or on
+// another host).
+[[nodiscard]] ParentLink vmdkParentLink(const VmdkDescriptorInfo &info,
+                                        const std::filesystem::path &child);
 
 // Case-insensitive ASCII comparison.
 [[nodiscard]] bool equalsNoCase(std::string_view a, std::string_view b);

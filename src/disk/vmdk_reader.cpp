@@ -66,7 +66,15 @@ std::string FileReadSeekVmdk::kindText() const {
   return compressed_ ? "VMDK stream-optimized sparse" : "VMDK sparse";
 }
 
+std::optional<ParentLink> FileReadSeekVmdk::parentLink() const {
+  if (!delta_ || !isDeltaDescriptor(descriptorInfo)) {
+    return std::nullopt; // an extent of a split delta: its set names the parent
+  }
+  return vmdkParentLink(descriptorInfo, openedPath());
+}
+
 bool FileReadSeekVmdk::open(const std::filesystem::path &path) {
+  setOpenedPath(path);
   const VmdkExtent *given = extents.empty() ? nullptr : &extents.front();
   if (given != nullptr && given->type == "ZERO") {
     zeroExtent_ = true;
@@ -172,6 +180,7 @@ bool FileReadSeekVmdk::openSparse(std::span<const std::uint8_t> header) {
   if (const std::optional<std::string> text = readEmbeddedVmdkDescriptor(file_, header)) {
     VmdkDescriptor d = parseVmdkDescriptor(*text);
     descriptorInfo = d.info;
+    delta_ = delta_ || isDeltaDescriptor(descriptorInfo);
     if (extents.empty()) {
       extents = std::move(d.extents);
     }
@@ -267,7 +276,10 @@ readWriteInterface::Run FileReadSeekVmdk::mapRun(std::uint64_t abs, std::uint64_
     return run; // past the capacity
   }
   const std::uint64_t tableEnd = (gdIndex + 1) * gtSpan_ * kSectorSize;
+  // What a delta never wrote is its parent's; what a base never wrote reads as zeros.
+  const Run::Kind unwritten = delta_ ? Run::Kind::Parent : Run::Kind::Zero;
   if (grainDirectory_[gdIndex] == 0) {
+    run.kind = unwritten;
     run.length = std::min(maxLength, tableEnd - abs);
     return run;
   }
@@ -282,7 +294,8 @@ readWriteInterface::Run FileReadSeekVmdk::mapRun(std::uint64_t abs, std::uint64_
   const std::uint32_t entry = (*table)[gtIndex];
   std::uint64_t length = grainBytes - inGrain;
   if (entry <= 1) { // 0: never written, 1: written as zeros
-    while (length < maxLength && gtIndex + 1 < numGTEsPerGT_ && (*table)[gtIndex + 1] <= 1) {
+    run.kind = entry == 0 ? unwritten : Run::Kind::Zero;
+    while (length < maxLength && gtIndex + 1 < numGTEsPerGT_ && (*table)[gtIndex + 1] == entry) {
       ++gtIndex;
       length += grainBytes;
     }

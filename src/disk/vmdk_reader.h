@@ -51,6 +51,12 @@ public:
   [[nodiscard]] std::uint32_t numGTEsPerGT() const { return numGTEsPerGT_; }
   [[nodiscard]] std::size_t grainDirectorySize() const { return grainDirectory_.size(); }
 
+  // A delta (a snapshot layer, its descriptor naming a parent CID): grains it never wrote are
+  // its parent's.
+  [[nodiscard]] bool isDelta() const { return delta_; }
+  [[nodiscard]] std::optional<ParentLink> parentLink() const override;
+  [[nodiscard]] std::string layerId() const override { return descriptorInfo.CID; }
+
 protected:
   Run mapRun(std::uint64_t abs, std::uint64_t maxLength) const override;
 
@@ -68,6 +74,7 @@ private:
 
   ImageFile file_;
   bool sparse_ = false;
+  bool delta_ = false; // set from the descriptor, or by the split reader for its extents
   bool zeroExtent_ = false;
   bool compressed_ = false;
   std::uint64_t sectors_ = 0;

@@ -19,7 +19,15 @@ std::string FileReadSeekVmdkSplit::kindText() const {
 }
 
 bool FileReadSeekVmdkSplit::open(const std::filesystem::path &path) {
+  setOpenedPath(path);
   return descriptorMode ? openDescriptor(path) : openNumbered(path);
+}
+
+std::optional<ParentLink> FileReadSeekVmdkSplit::parentLink() const {
+  if (!isDeltaDescriptor(descriptorInfo)) {
+    return std::nullopt;
+  }
+  return vmdkParentLink(descriptorInfo, openedPath());
 }
 
 std::optional<std::filesystem::path>
@@ -80,6 +88,8 @@ bool FileReadSeekVmdkSplit::openDescriptor(const std::filesystem::path &path) {
     auto reader = std::make_unique<FileReadSeekVmdk>();
     reader->extents.push_back(e);
     reader->extentType = e.type;
+    // The sparse extents of a delta hold only what changed.
+    reader->delta_ = isDeltaDescriptor(descriptorInfo);
     if (e.type == "ZERO") {
       reader->open({});
       addExtent(std::move(reader));

@@ -21,6 +21,8 @@ public:
   bool open(const std::filesystem::path &path) override;
   [[nodiscard]] std::uint64_t sectorCount() const override { return sectors_; }
   [[nodiscard]] std::string kindText() const override;
+  [[nodiscard]] std::optional<ParentLink> parentLink() const override;
+  [[nodiscard]] std::string layerId() const override { return descriptorInfo.CID; }
 
   bool descriptorMode = false;
   std::string extentType; // name-enumeration mode: "SPARSE", "FLAT" or empty (decide per file)

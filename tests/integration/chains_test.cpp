@@ -1,0 +1,115 @@
+// Snapshot chains made by qemu-img (make_chains.sh): a VMDK base, a middle layer and a top
+// layer that each hold only what changed. Every layer reads as the disk state it holds; a lost,
+// wrong or looping parent is said, never read around silently.
+#include "core/progress.h"
+#include "disk/reader_factory.h"
+#include "support/cli_runner.h"
+#include "support/file_util.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace quillon::test {
+namespace {
+
+class Chains : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(
+        extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "chains.tar.xz", dir_.path()));
+  }
+  [[nodiscard]] std::string at(const std::string &name) const { return (dir_ / name).string(); }
+  [[nodiscard]] CliResult cli(std::vector<std::string> args) const {
+    return runProgram(QUILLON_CLI, args);
+  }
+  TempDir dir_;
+};
+
+TEST_F(Chains, EveryLayerReadsAsTheStateItHolds) {
+  for (const auto &[layer, state] : std::vector<std::pair<std::string, std::string>>{
+           {"base.vmdk", "state0.raw"}, {"mid.vmdk", "state1.raw"}, {"top.vmdk", "state2.raw"}}) {
+    SCOPED_TRACE(layer);
+    RecordingProgress progress;
+    std::string error;
+    const auto reader = openReader(ReaderChoice{}, dir_ / layer, progress, error);
+    ASSERT_NE(reader, nullptr) << error;
+    EXPECT_TRUE(progress.messages().empty());
+    const std::vector<std::uint8_t> expected = readFileBytes(dir_ / state);
+    ASSERT_EQ(reader->sectorCount() * 512, expected.size());
+    std::vector<std::uint8_t> got(expected.size());
+    const readWriteInterface &disk = *reader;
+    ASSERT_TRUE(disk.readAt(0, got));
+    EXPECT_TRUE(got == expected);
+  }
+}
+
+TEST_F(Chains, FilesAreListedAndSavedThroughTheTop) {
+  const std::vector<std::string> volume = {at("top.vmdk"), "--start", "0", "--end", "16383",
+                                           "--fs", "FAT16"};
+  std::vector<std::string> ls = {"ls"};
+  ls.insert(ls.end(), volume.begin(), volume.end());
+  const CliResult listed = cli(ls);
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("A.TXT"), std::string::npos);
+  EXPECT_NE(listed.out.find("C.BIN"), std::string::npos);
+  EXPECT_NE(listed.out.find("D.BIN"), std::string::npos);
+  TempDir out;
+  std::vector<std::string> save = {"save"};
+  save.insert(save.end(), volume.begin(), volume.end());
+  save.insert(save.end(), {"--out", out.path().string()});
+  const CliResult saved = cli(save);
+  ASSERT_EQ(saved.exitCode, 0) << saved.err;
+  EXPECT_EQ(readFileText(out / "A.TXT"), "second version of a, longer than the first one\n");
+  EXPECT_EQ(std::filesystem::file_size(out / "D.BIN"), 30000U);
+}
+
+TEST_F(Chains, LostWrongAndLoopingParentsAreSaid) {
+  // The base is gone: an error that names it, where it was looked for, and the ways on.
+  std::filesystem::rename(dir_ / "base.vmdk", dir_ / "elsewhere.vmdk");
+  CliResult r = cli({"info", at("top.vmdk")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot find the parent of mid.vmdk: it names base.vmdk (looked for " +
+                       at("base.vmdk") + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("--parent FILE"), std::string::npos);
+  EXPECT_NE(r.err.find("--no-parent"), std::string::npos);
+
+  // --no-parent reads a layer alone, with a warning.
+  r = cli({"info", at("mid.vmdk"), "--no-parent"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: mid.vmdk is read without its parent base.vmdk"),
+            std::string::npos)
+      << r.err;
+
+  // --parent names the moved base; the moved file is the right one, so no warning.
+  r = cli({"info", at("mid.vmdk"), "--parent", at("elsewhere.vmdk")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+
+  // A wrong parent (its CID is not the one the child recorded) is a warning, and reading goes
+  // on.
+  r = cli({"info", at("top.vmdk"), "--parent", at("elsewhere.vmdk")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: elsewhere.vmdk may not be the parent of top.vmdk"),
+            std::string::npos)
+      << r.err;
+
+  // A layer that names itself: the chain loops.
+  std::vector<std::uint8_t> top = readFileBytes(dir_ / "top.vmdk");
+  const std::string hint = "parentFileNameHint=\"mid.vmdk\"";
+  const auto found = std::search(top.begin(), top.end(), hint.begin(), hint.end());
+  ASSERT_NE(found, top.end());
+  const std::string self = "parentFileNameHint=\"lop.vmdk\"";
+  std::copy(self.begin(), self.end(), found);
+  writeFileBytes(dir_ / "lop.vmdk", top);
+  r = cli({"info", at("lop.vmdk")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("the snapshot chain loops: lop.vmdk names"), std::string::npos) << r.err;
+
+  r = cli({"info", at("top.vmdk"), "--parent", at("mid.vmdk"), "--no-parent"});
+  EXPECT_EQ(r.exitCode, 2);
+}
+
+} // namespace
+} // namespace quillon::test
