@@ -7,6 +7,7 @@
 #include "core/worker_control.h"
 #include "disk/image_save.h"
 #include "disk/reader.h"
+#include "disk/vmdk_descriptor.h"
 #include "disk/vmdk_reader.h"
 #include "disk/vmdk_split_reader.h"
 #include "session/session.h"
@@ -85,6 +86,37 @@ int failure(const std::string &what, const std::string &why) {
   return 1;
 }
 
+// A snapshot layer's chain, from the opened file down to its base: each layer's container,
+// size, identity and how it is linked.
+void printChain(const readWriteInterface &top) {
+  if (!top.parentLink() && top.parent() == nullptr) {
+    return;
+  }
+  std::printf("chain:\n");
+  int depth = 0;
+  for (const readWriteInterface *layer = &top; layer != nullptr; layer = layer->parent()) {
+    const std::optional<ParentLink> link = layer->parentLink();
+    std::string state = "base";
+    if (link) {
+      const readWriteInterface *below = layer->parent();
+      if (below == nullptr) {
+        state = "read alone; its parent " + link->named + " is not read";
+      } else if (!link->expectedId.empty() && !below->layerId().empty() &&
+                 !equalsNoCase(below->layerId(), link->expectedId)) {
+        state = "parent " + below->openedPath().filename().string() + " (recorded as " +
+                link->expectedId + ", is " + below->layerId() + ")";
+      } else {
+        state = "parent " + below->openedPath().filename().string();
+      }
+    }
+    std::printf("  %d  %-24s %-32s %llu sectors%s%s  %s\n", depth,
+                layer->openedPath().filename().c_str(), layer->kindText().c_str(),
+                static_cast<unsigned long long>(layer->sectorCount()),
+                layer->layerId().empty() ? "" : "  id ", layer->layerId().c_str(), state.c_str());
+    ++depth;
+  }
+}
+
 int runInfo(const std::vector<std::string> &words) {
   const Args args(words, kImageValueOptions, kImageFlags);
   const std::string image = requireImage(args, "info IMAGE");
@@ -111,6 +143,7 @@ int runInfo(const std::vector<std::string> &words) {
     std::printf("extent files: %zu\n", s->extentReaders.size());
     printDescriptorInfo(s->descriptorInfo, s->extents);
   }
+  printChain(r);
   return 0;
 }
 

@@ -43,6 +43,18 @@ TEST_F(Chains, EveryLayerReadsAsTheStateItHolds) {
   }
 }
 
+TEST_F(Chains, InfoShowsTheChainDownToItsBase) {
+  const CliResult r = cli({"info", at("top.vmdk")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto chain = r.out.find("chain:\n");
+  ASSERT_NE(chain, std::string::npos) << r.out;
+  const std::string lines = r.out.substr(chain);
+  EXPECT_NE(lines.find("0  top.vmdk"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("parent mid.vmdk"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("2  base.vmdk"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("base\n"), std::string::npos) << lines;
+}
+
 TEST_F(Chains, FilesAreListedAndSavedThroughTheTop) {
   const std::vector<std::string> volume = {at("top.vmdk"), "--start", "0", "--end", "16383",
                                            "--fs", "FAT16"};
