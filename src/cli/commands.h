@@ -41,6 +41,7 @@ int discoverVolumes(const Args &args, Session &session, std::vector<VolumeRecord
                     const std::function<void(const VolumeRecord &)> &onFound = {});
 
 int runInfo(const std::vector<std::string> &words);
+int runDiff(const std::vector<std::string> &words);
 int runVolumes(const std::vector<std::string> &words);
 int runImage(const std::vector<std::string> &words);
 // The file-system commands (commands_fs.cpp).

@@ -23,7 +23,9 @@ constexpr char kUsage[] =
     "             [--size-offset N] [--size-bytes N] [--header-size N] [--size-includes-header]\n"
     "             [--skip N] [--approx-size N] [--category NAME]\n"
     "  signatures list FILE [--json]\n"
-    "image options: --type auto|vmdk|vhd|vdi, --split, --descriptor, --extent-type SPARSE|FLAT\n"
+    "  diff IMAGE VOLUME --against OTHER_LAYER [--json]\n"
+    "image options: --type auto|vmdk|vhd|vdi, --split, --descriptor, --extent-type SPARSE|FLAT,\n"
+    "               --parent FILE (a snapshot layer's parent), --no-parent (read it alone)\n"
     "VOLUME: --volume N [--gpt] [--scan [--from SECTOR] [--to SECTOR] [--no-skip]]\n"
     "     or --start SECTOR --end SECTOR --fs NTFS|FAT16|FAT32|EXFAT|EXTX|HFS+\n"
     "advanced mode: --candidate K (default 0), --sectors-per-cluster N, --heap K (exFAT)\n"
@@ -47,7 +49,8 @@ int main(int argc, char **argv) {
       {"search", runSearch},
       {"candidates", runCandidates},
       {"carve", runCarve},
-      {"signatures", runSignatures}};
+      {"signatures", runSignatures},
+      {"diff", runDiff}};
   // A file-size limit then makes a write fail like a full disk does (the file is removed and
   // reported) instead of killing the process in the middle of a file.
   std::signal(SIGXFSZ, SIG_IGN);

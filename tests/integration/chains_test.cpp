@@ -75,6 +75,34 @@ TEST_F(Chains, FilesAreListedAndSavedThroughTheTop) {
   EXPECT_EQ(std::filesystem::file_size(out / "D.BIN"), 30000U);
 }
 
+// The states were made with known changes: A.TXT rewritten, C.BIN added (state 1), B.BIN
+// removed and D.BIN added (state 2).
+TEST_F(Chains, DiffListsWhatChangedBetweenTwoLayers) {
+  const std::vector<std::string> volume = {"--start", "0", "--end", "16383", "--fs", "FAT16"};
+  std::vector<std::string> args = {"diff", at("top.vmdk")};
+  args.insert(args.end(), volume.begin(), volume.end());
+  args.insert(args.end(), {"--against", at("base.vmdk")});
+  CliResult r = cli(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = r.out.substr(at, end - at);
+    lines.push_back(line.substr(0, line.find("  (")));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"changed  A.TXT", "removed  B.BIN", "added    C.BIN",
+                                             "added    D.BIN"}));
+  args.push_back("--json");
+  args[1] = at("mid.vmdk");
+  args[args.size() - 2] = at("top.vmdk"); // --against the later state: the other way round
+  r = cli(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find(R"({"change":"added","path":"B.BIN","afterSize":20000)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(R"({"change":"removed","path":"D.BIN","beforeSize":30000)"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(Chains, LostWrongAndLoopingParentsAreSaid) {
   // The base is gone: an error that names it, where it was looked for, and the ways on.
   std::filesystem::rename(dir_ / "base.vmdk", dir_ / "elsewhere.vmdk");
