@@ -89,31 +89,16 @@ int failure(const std::string &what, const std::string &why) {
 // A snapshot layer's chain, from the opened file down to its base: each layer's container,
 // size, identity and how it is linked.
 void printChain(const readWriteInterface &top) {
-  if (!top.parentLink() && top.parent() == nullptr) {
+  const std::vector<ChainLayer> layers = chainLayers(top);
+  if (layers.empty()) {
     return;
   }
   std::printf("chain:\n");
-  int depth = 0;
-  for (const readWriteInterface *layer = &top; layer != nullptr; layer = layer->parent()) {
-    const std::optional<ParentLink> link = layer->parentLink();
-    std::string state = "base";
-    if (link) {
-      const readWriteInterface *below = layer->parent();
-      if (below == nullptr) {
-        state = "read alone; its parent " + link->named + " is not read";
-      } else if (!link->expectedId.empty() && !below->layerId().empty() &&
-                 !equalsNoCase(below->layerId(), link->expectedId)) {
-        state = "parent " + below->openedPath().filename().string() + " (recorded as " +
-                link->expectedId + ", is " + below->layerId() + ")";
-      } else {
-        state = "parent " + below->openedPath().filename().string();
-      }
-    }
-    std::printf("  %d  %-24s %-32s %llu sectors%s%s  %s\n", depth,
-                layer->openedPath().filename().c_str(), layer->kindText().c_str(),
-                static_cast<unsigned long long>(layer->sectorCount()),
-                layer->layerId().empty() ? "" : "  id ", layer->layerId().c_str(), state.c_str());
-    ++depth;
+  for (std::size_t depth = 0; depth < layers.size(); ++depth) {
+    const ChainLayer &l = layers[depth];
+    std::printf("  %zu  %-24s %-32s %llu sectors%s%s  %s\n", depth, l.path.filename().c_str(),
+                l.container.c_str(), static_cast<unsigned long long>(l.sectors),
+                l.id.empty() ? "" : "  id ", l.id.c_str(), l.link.c_str());
   }
 }
 

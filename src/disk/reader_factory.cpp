@@ -205,6 +205,31 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
 
 } // namespace
 
+std::vector<ChainLayer> chainLayers(const readWriteInterface &top) {
+  std::vector<ChainLayer> layers;
+  if (!top.parentLink() && top.parent() == nullptr) {
+    return layers;
+  }
+  for (const readWriteInterface *layer = &top; layer != nullptr; layer = layer->parent()) {
+    ChainLayer out{layer->openedPath(), layer->kindText(), layer->sectorCount(), layer->layerId(),
+                   "base"};
+    if (const std::optional<ParentLink> link = layer->parentLink()) {
+      const readWriteInterface *below = layer->parent();
+      if (below == nullptr) {
+        out.link = "read alone; its parent " + link->named + " is not read";
+      } else {
+        out.link = "parent " + below->openedPath().filename().string();
+        if (!link->expectedId.empty() && !below->layerId().empty() &&
+            !equalsNoCase(below->layerId(), link->expectedId)) {
+          out.link += " (recorded as " + link->expectedId + ", is " + below->layerId() + ")";
+        }
+      }
+    }
+    layers.push_back(std::move(out));
+  }
+  return layers;
+}
+
 std::unique_ptr<readWriteInterface> openReader(const ReaderChoice &choice,
                                                const std::filesystem::path &path,
                                                Progress &progress, std::string &error) {

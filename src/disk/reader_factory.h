@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillon {
 
@@ -29,6 +30,18 @@ struct ReaderChoice {
 
 // Layers a chain may have below the opened one.
 inline constexpr int kMaxChainDepth = 255;
+
+// One layer of an opened chain as `info` and the image page show it.
+struct ChainLayer {
+  std::filesystem::path path;
+  std::string container;    // kindText
+  std::uint64_t sectors = 0;
+  std::string id;           // layerId, may be empty
+  std::string link;         // "base", "parent NAME", "read alone; ...", "parent NAME (recorded as X, is Y)"
+};
+
+// The layers from the opened one down to its base; empty for a disk that is no snapshot layer.
+[[nodiscard]] std::vector<ChainLayer> chainLayers(const readWriteInterface &top);
 
 // What Auto finds at the start (and end) of a file.
 enum class DetectedFormat { VmdkSparse, VmdkDescriptor, Vhd, Vdi, Raw, Unreadable };
