@@ -7,6 +7,7 @@
 #include "session/session.h"
 #include "support/file_size_limit.h"
 #include "ui/app/dialog_service.h"
+#include "support/file_util.h"
 #include "ui/ui_support.h"
 #include "ui/app/main_window.h"
 #include "ui/app/single_instance.h"
@@ -37,6 +38,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -495,6 +497,39 @@ private slots:
     check("volume list page");
     clickNext();
     check("recovery-mode page");
+  }
+
+  void theChainOfASnapshotLayerAndItsStates() {
+    QTemporaryDir dir;
+    QVERIFY(test::extractArchive(QStringLiteral(QUILLON_FIXTURES "/chains.tar.xz").toStdString(),
+                                 dir.path().toStdString()));
+    auto *page = current<ImagePage>();
+    dialogs_.file = dir.filePath("top.vmdk");
+    QTest::mouseClick(page->browseButton(), Qt::LeftButton);
+    QVERIFY(page->chainGroup()->isVisible());
+    QCOMPARE(page->chainList()->count(), 3);
+    QVERIFY(page->chainList()->item(0)->text().startsWith("top.vmdk"));
+    QVERIFY(page->chainList()->item(0)->text().endsWith("parent mid.vmdk"));
+    QVERIFY(page->chainList()->item(2)->text().endsWith("base"));
+    QVERIFY(saveScreenshot(*window_, "15-image-page-chain"));
+    // The oldest state is opened by choosing its row.
+    page->chainList()->setCurrentRow(2);
+    QCOMPARE(QString::fromStdString(context_->chosen.path.filename().string()),
+             QStringLiteral("base.vmdk"));
+
+    // The chosen file's parent was moved: the page asks for it, and the chain opens through it.
+    QVERIFY(QFile::rename(dir.filePath("mid.vmdk"), dir.filePath("moved.vmdk")));
+    dialogs_.answers = {MessageAnswer::Yes};
+    dialogs_.file = dir.filePath("top.vmdk");
+    const QString moved = dir.filePath("moved.vmdk");
+    dialogs_.onMessage = [this, moved](const Shown &) { dialogs_.file = moved; };
+    QTest::mouseClick(page->browseButton(), Qt::LeftButton);
+    dialogs_.onMessage = nullptr;
+    QVERIFY(dialogs_.shown.back().text.startsWith("cannot find the parent of top.vmdk"));
+    QVERIFY(dialogs_.shown.back().text.endsWith("Locate the parent file?"));
+    QCOMPARE(page->chainList()->count(), 3);
+    QVERIFY(page->chainList()->item(1)->text().startsWith("moved.vmdk"));
+    QCOMPARE(context_->chosen.reader.parent->filename().string(), std::string("moved.vmdk"));
   }
 
   void dropAndCommandLineChooseTheImage() {

@@ -2,6 +2,7 @@
 #include "ui/pages/image_page.h"
 
 #include "disk/image_information.h"
+#include "core/progress.h"
 #include "disk/reader_factory.h"
 #include "ui/app/dialog_service.h"
 #include "ui/app/wizard_context.h"
@@ -19,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
@@ -45,7 +47,9 @@ ImagePage::ImagePage(WizardContext &context, QWidget *parent)
       browse_(makeButton(QStringLiteral("..."), "browse", this, tr("Browse for the image file"))),
       information_(new QGroupBox(tr("File Information"), this)), version_(valueLabel(this)),
       size_(valueLabel(this)), sectors_(valueLabel(this)), heads_(valueLabel(this)),
-      cylinders_(valueLabel(this)), container_(valueLabel(this)) {
+      cylinders_(valueLabel(this)), container_(valueLabel(this)),
+      chainGroup_(new QGroupBox(tr("Snapshot chain"), this)), chain_(new QListWidget(this)),
+      chainNote_(makeNote(QString(), this)) {
   setAcceptDrops(true);
   auto *layout = new QVBoxLayout(this);
 
@@ -80,7 +84,18 @@ ImagePage::ImagePage(WizardContext &context, QWidget *parent)
   form->addRow(tr("Head:"), heads_);
   form->addRow(tr("Cylindar:"), cylinders_);
   layout->addWidget(information_);
+  auto *chainLayout = new QVBoxLayout(chainGroup_);
+  chainLayout->addWidget(makeNote(tr("This file is a snapshot layer. Each row is a state of the "
+                                     "disk; choose the one to open (the first is the newest)."),
+                                  chainGroup_));
+  chain_->setAccessibleName(tr("Snapshot chain"));
+  chain_->setMaximumHeight(110);
+  chainLayout->addWidget(chain_);
+  chainLayout->addWidget(chainNote_);
+  chainGroup_->hide();
+  layout->addWidget(chainGroup_);
   layout->addStretch(1);
+  connect(chain_, &QListWidget::currentRowChanged, this, &ImagePage::chooseLayer);
 
   extentType_->addItems({QStringLiteral("SPARSE"), QStringLiteral("FLAT")});
   extentType_->setAccessibleName(tr("Extent type"));
@@ -168,6 +183,7 @@ void ImagePage::chooseImage(const QString &path) {
     chosen.reader.type = ImageType::Vmdk;
     chosen.reader.extentType = extentType_->currentText().toStdString();
   }
+  showChain();
   const std::optional<ImageInformation> info = readImageInformation(chosen.path);
   if (!info) {
     showInformation(false);
@@ -180,6 +196,73 @@ void ImagePage::chooseImage(const QString &path) {
   heads_->setText(QString::fromStdString(info->heads));
   cylinders_->setText(QString::fromStdString(info->cylinders));
   showInformation(true);
+}
+
+void ImagePage::showChain() {
+  const QSignalBlocker quiet(chain_);
+  chain_->clear();
+  layers_.clear();
+  chainGroup_->hide();
+  ImageChoice &chosen = context_.chosen;
+  for (int tries = 0; tries < 2; ++tries) {
+    RecordingProgress progress;
+    std::string error;
+    const std::unique_ptr<readWriteInterface> disk =
+        openReader(chosen.reader, chosen.path, progress, error);
+    if (disk == nullptr) {
+      // The chosen file's own parent is lost: the user may know where it went. (A parent named
+      // by hand stands for the chosen file's parent only.)
+      const std::string own = "cannot find the parent of " + chosen.path.filename().string() + ":";
+      if (tries == 0 && error.starts_with(own)) {
+        if (dialogs().message(this, QString::fromStdString(error) + "\n\n" +
+                                        tr("Locate the parent file?"),
+                              appTitle(), MessageIcon::Question,
+                              MessageButtons::YesNo) == MessageAnswer::Yes) {
+          const QString parent = dialogs().openFile(this, tr("Locate the parent file"),
+                                                    QString::fromLatin1(kImageFileFilter));
+          if (!parent.isEmpty()) {
+            chosen.reader.parent = std::filesystem::path(parent.toStdString());
+            continue;
+          }
+        }
+      }
+      chainNote_->setText(QString::fromStdString(error));
+      chainNote_->show();
+      chainGroup_->show();
+      return;
+    }
+    for (const ChainLayer &layer : chainLayers(*disk)) {
+      layers_.push_back(layer.path);
+      chain_->addItem(tr("%1 — %2 — %3")
+                          .arg(QString::fromStdString(layer.path.filename().string()),
+                               QString::fromStdString(layer.container),
+                               QString::fromStdString(layer.link)));
+    }
+    QStringList warnings;
+    for (const auto &m : progress.messages()) {
+      warnings << QString::fromStdString(m.text);
+    }
+    chainNote_->setText(warnings.join('\n'));
+    chainNote_->setVisible(!warnings.isEmpty());
+    if (!layers_.empty()) {
+      chain_->setCurrentRow(0);
+      chainGroup_->show();
+    }
+    return;
+  }
+}
+
+void ImagePage::chooseLayer(int row) {
+  if (row < 0 || static_cast<std::size_t>(row) >= layers_.size()) {
+    return;
+  }
+  // An older state is opened by opening its layer, which finds its own parents; a parent named
+  // by hand belongs to the newest layer only.
+  ImageChoice &chosen = context_.chosen;
+  chosen.path = layers_[static_cast<std::size_t>(row)];
+  if (row != 0) {
+    chosen.reader.parent.reset();
+  }
 }
 
 void ImagePage::showInformation(bool shown) {

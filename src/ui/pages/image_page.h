@@ -4,17 +4,22 @@
 
 #include "ui/pages/wizard_page.h"
 
+#include <filesystem>
+#include <vector>
+
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPushButton;
 class QRadioButton;
 
 namespace quillon::ui {
 
-inline constexpr char kImageFileFilter[] = "Virtual disks (*.vmdk *.vhd *.vdi);;All files (*)";
+inline constexpr char kImageFileFilter[] =
+    "Virtual disks (*.vmdk *.vhd *.vhdx *.vdi *.qcow2 *.qcow *.img);;All files (*)";
 
 class ImagePage final : public WizardPage {
   Q_OBJECT
@@ -36,6 +41,10 @@ public:
   [[nodiscard]] QLineEdit *pathEdit() const { return path_; }
   [[nodiscard]] QPushButton *browseButton() const { return browse_; }
   [[nodiscard]] QGroupBox *informationGroup() const { return information_; }
+  // The snapshot chain of the chosen file, from it down to its base; a row chosen there is the
+  // state that is opened.
+  [[nodiscard]] QGroupBox *chainGroup() const { return chainGroup_; }
+  [[nodiscard]] QListWidget *chainList() const { return chain_; }
   // The value shown beside an information label ("File Format Version:", "Size of HDD:", ...).
   [[nodiscard]] QString informationValue(const QString &label) const;
 
@@ -49,6 +58,10 @@ private:
   void descriptorToggled(bool checked);
   void browse();
   void showInformation(bool shown);
+  // Opens the chosen file's chain to show it; a parent that cannot be found is offered to be
+  // located by hand.
+  void showChain();
+  void chooseLayer(int row);
 
   QRadioButton *fixed_;
   QRadioButton *dynamic_;
@@ -64,6 +77,10 @@ private:
   QLabel *heads_;
   QLabel *cylinders_;
   QLabel *container_;
+  QGroupBox *chainGroup_;
+  QListWidget *chain_;
+  QLabel *chainNote_;
+  std::vector<std::filesystem::path> layers_; // the chain's files, top first
   QString chosenPath_; // the path chosen with "..." (empty until then)
 };
 
