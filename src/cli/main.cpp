@@ -23,7 +23,7 @@ constexpr char kUsage[] =
     "             [--size-offset N] [--size-bytes N] [--header-size N] [--size-includes-header]\n"
     "             [--skip N] [--approx-size N] [--category NAME]\n"
     "  signatures list FILE [--json]\n"
-    "image options: --type auto|vmdk|vhd|vdi, --split, --descriptor, --extent-type SPARSE|FLAT\n"
+    "image options: --type auto|vmdk|vhd|vdi|vhdx, --split, --descriptor, --extent-type SPARSE|FLAT\n"
     "VOLUME: --volume N [--gpt] [--scan [--from SECTOR] [--to SECTOR] [--no-skip]]\n"
     "     or --start SECTOR --end SECTOR --fs NTFS|FAT16|FAT32|EXFAT|EXTX|HFS+\n"
     "advanced mode: --candidate K (default 0), --sectors-per-cluster N, --heap K (exFAT)\n"
