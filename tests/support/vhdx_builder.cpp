@@ -92,10 +92,10 @@ void putMetadata(std::vector<std::uint8_t> &b, const VhdxLayout &l) {
 }
 
 void putHeader(std::vector<std::uint8_t> &b, std::uint64_t at, std::uint64_t sequence,
-               const Guid &dataWrite) {
+               const Guid &dataWrite, std::uint8_t seed) {
   putBytes(b, at, kHeaderSignature);
   putLe(b, at + kHeaderSequence, sequence, 8);
-  putGuid(b, at + kHeaderFileWriteGuid, makeGuid(0xF11E, 1, 2, sequence));
+  putGuid(b, at + kHeaderFileWriteGuid, makeGuid(0xF11E0000U + seed, 1, 2, sequence));
   putGuid(b, at + kHeaderDataWriteGuid, dataWrite);
   putLe(b, at + kHeaderVersion, kFormatVersion, 2);
   putLe(b, at + kHeaderLogLength, kMiB, 4);
@@ -138,8 +138,8 @@ BuiltVhdx buildVhdx(const VhdxLayout &l) {
   const Guid dataWrite =
       makeGuid(0xDA7A0000U + l.guidSeed, l.guidSeed, 0x4000, 0x8000000000000000ULL | l.guidSeed);
   built.dataWriteGuid = guidText(dataWrite);
-  putHeader(b, kHeader1Offset, 7, dataWrite);
-  putHeader(b, kHeader2Offset, 6, makeGuid(0xBAD, 0, 0, 0)); // older: not current
+  putHeader(b, kHeader1Offset, 7, dataWrite, l.guidSeed);
+  putHeader(b, kHeader2Offset, 6, makeGuid(0xBAD, 0, 0, 0), l.guidSeed); // older: not current
   resealVhdxHeaders(b);
   putRegionTable(b, kRegionTable1Offset, batBytes);
   putRegionTable(b, kRegionTable2Offset, batBytes);

@@ -263,19 +263,31 @@ TEST_F(VhdxReaderTest, OneDamagedRegionTableOrABlockOutsideTheFileCostsOnlyThatC
   EXPECT_TRUE(static_cast<const readWriteInterface &>(r).readAt(0, block0));
 }
 
-// The builder's images read the same through an independent reader, when one is installed.
+// The builder's images, a differencing child over its parent included, read the same through
+// an independent reader when one is installed.
 TEST_F(VhdxReaderTest, BuiltImagesAgreeWithAnotherReader) {
   if (std::system("command -v 7zz >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "7zz is not installed";
   }
-  const std::filesystem::path p = write(test::buildVhdx(parentLayout()).image, "base.vhdx");
-  const std::filesystem::path out = dir / "base.raw";
-  const std::string command =
-      "7zz e -so -tvhdx '" + p.string() + "' > '" + out.string() + "' 2>/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  FileReadSeekVhdx r;
-  ASSERT_TRUE(r.open(p));
-  EXPECT_TRUE(readAll(r) == test::readFileBytes(out));
+  const test::BuiltVhdx parent = test::buildVhdx(parentLayout());
+  VhdxLayout child = childLayout();
+  child.parentLocator = {{"parent_linkage", parent.dataWriteGuid},
+                         {"relative_path", ".\\base.vhdx"}};
+  write(parent.image, "base.vhdx");
+  write(test::buildVhdx(child).image, "child.vhdx");
+  for (const char *name : {"base.vhdx", "child.vhdx"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path out = dir / "out.raw";
+    const std::string command =
+        "7zz e -so -tvhdx '" + (dir / name).string() + "' > '" + out.string() + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string error;
+    const auto reader = openReader(ReaderChoice{}, dir / name, rec, error);
+    ASSERT_NE(reader, nullptr) << error;
+    const Bytes8 expected = test::readFileBytes(out);
+    ASSERT_EQ(expected.size(), kDisk);
+    EXPECT_TRUE(readAll(*reader) == expected);
+  }
 }
 
 } // namespace
