@@ -149,6 +149,9 @@ std::optional<LogEntry> validEntry(const std::vector<std::uint8_t> &log, std::ui
   }
   const std::uint64_t descriptorSectors =
       (kLogHeaderBytes + descriptors * kLogDescriptorBytes + kLogSector - 1) / kLogSector;
+  if (descriptorSectors * kLogSector > e.length) {
+    return std::nullopt;
+  }
   // The entry may wrap around the end of the circular log.
   e.bytes.resize(e.length);
   const std::uint64_t first = std::min(e.length, size - position);
