@@ -58,8 +58,10 @@ ReaderChoice readerChoice(const Args &args) {
     c.type = ImageType::Vhd;
   } else if (type == "vdi") {
     c.type = ImageType::Vdi;
+  } else if (type == "vhdx") {
+    c.type = ImageType::Vhdx;
   } else {
-    throw UsageError{"--type must be auto, vmdk, vhd or vdi"};
+    throw UsageError{"--type must be auto, vmdk, vhd, vdi or vhdx"};
   }
   c.split = args.flag("split");
   c.descriptor = args.flag("descriptor");

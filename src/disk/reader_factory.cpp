@@ -7,6 +7,7 @@
 #include "disk/image_file.h"
 #include "disk/vdi_reader.h"
 #include "disk/vhd_reader.h"
+#include "disk/vhdx_reader.h"
 #include "disk/vmdk_descriptor.h"
 #include "disk/vmdk_reader.h"
 #include "disk/vmdk_split_reader.h"
@@ -28,6 +29,9 @@ DetectedFormat detectImageFormat(const std::filesystem::path &path) {
   }
   if (le32(head, 0) == 0x564D444B) { // "KDMV"
     return DetectedFormat::VmdkSparse;
+  }
+  if (hasBytes(head, 0, "vhdxfile")) {
+    return DetectedFormat::Vhdx;
   }
   if (le32(head, 64) == 0xBEDA107F) {
     return DetectedFormat::Vdi;
@@ -61,6 +65,9 @@ std::unique_ptr<readWriteInterface> createReader(const ReaderChoice &choice,
     case DetectedFormat::Vdi:
       c.type = ImageType::Vdi;
       break;
+    case DetectedFormat::Vhdx:
+      c.type = ImageType::Vhdx;
+      break;
     case DetectedFormat::VmdkDescriptor:
       c.type = ImageType::Vmdk;
       c.descriptor = !c.split;
@@ -84,6 +91,8 @@ std::unique_ptr<readWriteInterface> createReader(const ReaderChoice &choice,
     return std::make_unique<FileReadSeekVHD>();
   case ImageType::Vdi:
     return std::make_unique<FileReadSeekVdi>();
+  case ImageType::Vhdx:
+    return std::make_unique<FileReadSeekVhdx>();
   case ImageType::Auto:
   case ImageType::Vmdk:
     break;
@@ -140,8 +149,7 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
                  std::string &error) {
   readWriteInterface *layer = &top;
   std::error_code ec;
-  std::vector<std::filesystem::path> seen{
-      std::filesystem::weakly_canonical(top.openedPath(), ec)};
+  std::vector<std::filesystem::path> seen{std::filesystem::weakly_canonical(top.openedPath(), ec)};
   for (int depth = 0;; ++depth) {
     const std::optional<ParentLink> link = layer->parentLink();
     const std::string child = layer->openedPath().filename().string();
@@ -179,9 +187,9 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
     std::unique_ptr<readWriteInterface> parent = createReader(ReaderChoice{}, *found);
     parent->setProgress(&progress);
     if (!parent->open(*found)) {
-      error = "cannot open " + found->string() + ", the parent of " + child + ": " +
-              (parent->lastError().empty() ? std::string("file not opened..")
-                                           : parent->lastError());
+      error =
+          "cannot open " + found->string() + ", the parent of " + child + ": " +
+          (parent->lastError().empty() ? std::string("file not opened..") : parent->lastError());
       return false;
     }
     const std::string id = parent->layerId();
@@ -192,8 +200,7 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
     }
     if (parent->sectorCount() != layer->sectorCount()) {
       progress.inform(format("warning: %s holds %llu sectors, its parent %s %llu; reading on",
-                             child.c_str(),
-                             static_cast<unsigned long long>(layer->sectorCount()),
+                             child.c_str(), static_cast<unsigned long long>(layer->sectorCount()),
                              found->filename().c_str(),
                              static_cast<unsigned long long>(parent->sectorCount())));
     }

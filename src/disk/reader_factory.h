@@ -1,5 +1,5 @@
 // Choosing and opening the reader for an image file: by the user's choices (VMDK single,
-// split or descriptor, VHD, VDI), or with ImageType::Auto by the file's own magic.
+// split or descriptor, VHD, VDI, VHDX), or with ImageType::Auto by the file's own magic.
 #pragma once
 
 #include "disk/reader.h"
@@ -14,7 +14,7 @@ namespace quillon {
 
 class Progress;
 
-enum class ImageType { Auto, Vmdk, Vhd, Vdi };
+enum class ImageType { Auto, Vmdk, Vhd, Vdi, Vhdx };
 
 struct ReaderChoice {
   ImageType type = ImageType::Auto;
@@ -44,7 +44,7 @@ struct ChainLayer {
 [[nodiscard]] std::vector<ChainLayer> chainLayers(const readWriteInterface &top);
 
 // What Auto finds at the start (and end) of a file.
-enum class DetectedFormat { VmdkSparse, VmdkDescriptor, Vhd, Vdi, Raw, Unreadable };
+enum class DetectedFormat { VmdkSparse, VmdkDescriptor, Vhd, Vdi, Vhdx, Raw, Unreadable };
 [[nodiscard]] DetectedFormat detectImageFormat(const std::filesystem::path &path);
 
 // Creates the reader the choice asks for (not opened).
