@@ -5,6 +5,8 @@
 #include "core/progress.h"
 #include "core/text_format.h"
 #include "disk/image_file.h"
+#include "disk/qcow2_header.h"
+#include "disk/qcow2_reader.h"
 #include "disk/vdi_reader.h"
 #include "disk/vhd_reader.h"
 #include "disk/vmdk_descriptor.h"
@@ -35,6 +37,12 @@ DetectedFormat detectImageFormat(const std::filesystem::path &path) {
   if (hasBytes(head, 0, "conectix")) {
     return DetectedFormat::Vhd;
   }
+  if (be32(head, 0) == kQcowMagic) { // any version: the reader names those it cannot read
+    return DetectedFormat::Qcow2;
+  }
+  if (hasBytes(head, 0, std::string_view("QED\0", 4))) {
+    return DetectedFormat::Qed;
+  }
   // A fixed VHD has its footer in the last sector only (older tools wrote 511 bytes).
   for (const std::uint64_t back : {512ULL, 511ULL}) {
     if (file.size() >= back + 512 && file.readAt(file.size() - back, tail) &&
@@ -50,6 +58,33 @@ DetectedFormat detectImageFormat(const std::filesystem::path &path) {
   return DetectedFormat::Raw;
 }
 
+namespace {
+
+// A container recognised by its magic that no reader serves: opening it says so.
+class UnreadContainer final : public readWriteInterface {
+public:
+  explicit UnreadContainer(std::string kind) : kind_(std::move(kind)) {}
+  bool open(const std::filesystem::path &path) override {
+    report(path.filename().string() + " is a " + kind_ + " image, a container that cannot be read");
+    return false;
+  }
+  [[nodiscard]] std::uint64_t sectorCount() const override { return 0; }
+  [[nodiscard]] std::string kindText() const override { return kind_; }
+
+protected:
+  Run mapRun(std::uint64_t, std::uint64_t maxLength) const override {
+    Run run;
+    run.kind = Run::Kind::Error;
+    run.length = maxLength;
+    return run;
+  }
+
+private:
+  std::string kind_;
+};
+
+} // namespace
+
 std::unique_ptr<readWriteInterface> createReader(const ReaderChoice &choice,
                                                  const std::filesystem::path &path) {
   ReaderChoice c = choice;
@@ -61,6 +96,11 @@ std::unique_ptr<readWriteInterface> createReader(const ReaderChoice &choice,
     case DetectedFormat::Vdi:
       c.type = ImageType::Vdi;
       break;
+    case DetectedFormat::Qcow2:
+      c.type = ImageType::Qcow2;
+      break;
+    case DetectedFormat::Qed:
+      return std::make_unique<UnreadContainer>("QED");
     case DetectedFormat::VmdkDescriptor:
       c.type = ImageType::Vmdk;
       c.descriptor = !c.split;
@@ -84,6 +124,11 @@ std::unique_ptr<readWriteInterface> createReader(const ReaderChoice &choice,
     return std::make_unique<FileReadSeekVHD>();
   case ImageType::Vdi:
     return std::make_unique<FileReadSeekVdi>();
+  case ImageType::Qcow2: {
+    auto r = std::make_unique<FileReadSeekQcow2>();
+    r->snapshot = c.snapshot;
+    return r;
+  }
   case ImageType::Auto:
   case ImageType::Vmdk:
     break;
@@ -140,8 +185,7 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
                  std::string &error) {
   readWriteInterface *layer = &top;
   std::error_code ec;
-  std::vector<std::filesystem::path> seen{
-      std::filesystem::weakly_canonical(top.openedPath(), ec)};
+  std::vector<std::filesystem::path> seen{std::filesystem::weakly_canonical(top.openedPath(), ec)};
   for (int depth = 0;; ++depth) {
     const std::optional<ParentLink> link = layer->parentLink();
     const std::string child = layer->openedPath().filename().string();
@@ -179,9 +223,9 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
     std::unique_ptr<readWriteInterface> parent = createReader(ReaderChoice{}, *found);
     parent->setProgress(&progress);
     if (!parent->open(*found)) {
-      error = "cannot open " + found->string() + ", the parent of " + child + ": " +
-              (parent->lastError().empty() ? std::string("file not opened..")
-                                           : parent->lastError());
+      error =
+          "cannot open " + found->string() + ", the parent of " + child + ": " +
+          (parent->lastError().empty() ? std::string("file not opened..") : parent->lastError());
       return false;
     }
     const std::string id = parent->layerId();
@@ -192,8 +236,7 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
     }
     if (parent->sectorCount() != layer->sectorCount()) {
       progress.inform(format("warning: %s holds %llu sectors, its parent %s %llu; reading on",
-                             child.c_str(),
-                             static_cast<unsigned long long>(layer->sectorCount()),
+                             child.c_str(), static_cast<unsigned long long>(layer->sectorCount()),
                              found->filename().c_str(),
                              static_cast<unsigned long long>(parent->sectorCount())));
     }
@@ -213,6 +256,11 @@ std::unique_ptr<readWriteInterface> openReader(const ReaderChoice &choice,
     return nullptr;
   }
   std::unique_ptr<readWriteInterface> reader = createReader(choice, path);
+  if (!choice.snapshot.empty() && dynamic_cast<FileReadSeekQcow2 *>(reader.get()) == nullptr) {
+    error = "--snapshot chooses a snapshot inside a QCOW2 image; " + path.filename().string() +
+            " is not one";
+    return nullptr;
+  }
   reader->setProgress(&progress);
   if (!reader->open(path)) {
     error = reader->lastError().empty() ? "file not opened.." : reader->lastError();

@@ -1,5 +1,5 @@
 // Choosing and opening the reader for an image file: by the user's choices (VMDK single,
-// split or descriptor, VHD, VDI), or with ImageType::Auto by the file's own magic.
+// split or descriptor, VHD, VDI, QCOW2), or with ImageType::Auto by the file's own magic.
 #pragma once
 
 #include "disk/reader.h"
@@ -13,7 +13,7 @@ namespace quillon {
 
 class Progress;
 
-enum class ImageType { Auto, Vmdk, Vhd, Vdi };
+enum class ImageType { Auto, Vmdk, Vhd, Vdi, Qcow2 };
 
 struct ReaderChoice {
   ImageType type = ImageType::Auto;
@@ -25,13 +25,16 @@ struct ReaderChoice {
   // does not hold reading as zeros.
   std::optional<std::filesystem::path> parent;
   bool noParent = false;
+  // The internal snapshot of a QCOW2 image to read, by ID or name; empty: the current state.
+  std::string snapshot;
 };
 
 // Layers a chain may have below the opened one.
 inline constexpr int kMaxChainDepth = 255;
 
-// What Auto finds at the start (and end) of a file.
-enum class DetectedFormat { VmdkSparse, VmdkDescriptor, Vhd, Vdi, Raw, Unreadable };
+// What Auto finds at the start (and end) of a file. Qed is a container that is recognised but
+// not read: opening it is refused by name rather than read as a raw disk.
+enum class DetectedFormat { VmdkSparse, VmdkDescriptor, Vhd, Vdi, Qcow2, Qed, Raw, Unreadable };
 [[nodiscard]] DetectedFormat detectImageFormat(const std::filesystem::path &path);
 
 // Creates the reader the choice asks for (not opened).
