@@ -185,7 +185,8 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
                  std::string &error) {
   readWriteInterface *layer = &top;
   std::error_code ec;
-  std::vector<std::filesystem::path> seen{std::filesystem::weakly_canonical(top.openedPath(), ec)};
+  std::vector<std::filesystem::path> seen{
+      std::filesystem::weakly_canonical(top.openedPath(), ec)};
   for (int depth = 0;; ++depth) {
     const std::optional<ParentLink> link = layer->parentLink();
     const std::string child = layer->openedPath().filename().string();
@@ -223,9 +224,9 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
     std::unique_ptr<readWriteInterface> parent = createReader(ReaderChoice{}, *found);
     parent->setProgress(&progress);
     if (!parent->open(*found)) {
-      error =
-          "cannot open " + found->string() + ", the parent of " + child + ": " +
-          (parent->lastError().empty() ? std::string("file not opened..") : parent->lastError());
+      error = "cannot open " + found->string() + ", the parent of " + child + ": " +
+              (parent->lastError().empty() ? std::string("file not opened..")
+                                           : parent->lastError());
       return false;
     }
     const std::string id = parent->layerId();
