@@ -193,11 +193,10 @@ TEST_F(ConcurrentReads, EveryContainerGivesTheRawDiskToEveryThread) {
 // keeps, and a layer of subclusters whose other pieces the threads read through its base.
 TEST(ConcurrentReadsQcow2, CompressedClustersAndSubclusterLayers) {
   TempDir dir;
-  ASSERT_TRUE(
-      extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "qcow2.tar.xz", dir.path()));
+  ASSERT_TRUE(extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "qcow2.tar.xz", dir.path()));
   std::uint64_t seed = 100;
-  for (const auto &[image, state] : {std::pair{"compressed.qcow2", "state0.raw"},
-                                     std::pair{"sub.qcow2", "state1.raw"}}) {
+  for (const auto &[image, state] :
+       {std::pair{"compressed.qcow2", "state0.raw"}, std::pair{"sub.qcow2", "state1.raw"}}) {
     SCOPED_TRACE(image);
     NullProgress progress;
     std::string error;
