@@ -6,6 +6,7 @@
 #include "support/file_util.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace quillon::test {
@@ -99,14 +100,30 @@ TEST_F(Qcow2Images, WhatCannotBeReadIsRefusedWithItsReason) {
             std::string::npos)
       << r.err;
 
+  // A backing file in a format that is not read.
+  std::vector<std::uint8_t> child = readFileBytes(dir_ / "child.qcow2");
+  const std::vector<std::uint8_t> format = {0xE2, 0x79, 0x2A, 0xCA, 0,   0,  0,
+                                            5,    'q',  'c',  'o',  'w', '2'};
+  const auto found = std::search(child.begin(), child.end(), format.begin(), format.end());
+  ASSERT_NE(found, child.end());
+  const std::vector<std::uint8_t> qed = {0xE2, 0x79, 0x2A, 0xCA, 0, 0, 0, 3, 'q', 'e', 'd', 0, 0};
+  std::copy(qed.begin(), qed.end(), found);
+  writeFileBytes(dir_ / "qedchild.qcow2", child);
+  r = cli({"info", at("qedchild.qcow2")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("the backing file base.qcow2 of qedchild.qcow2 is a qed image, a format "
+                       "that cannot be read"),
+            std::string::npos)
+      << r.err;
+
   r = cli({"info", at("zstd.qcow2")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("compresses its clusters with zstd"), std::string::npos) << r.err;
 
   // A container that is recognised but not read is not a raw disk.
-  std::vector<std::uint8_t> qed(65536, 0);
-  std::copy_n("QED", 4, qed.begin());
-  writeFileBytes(dir_ / "disk.qed", qed);
+  std::vector<std::uint8_t> qedImage(65536, 0);
+  std::copy_n("QED", 4, qedImage.begin());
+  writeFileBytes(dir_ / "disk.qed", qedImage);
   r = cli({"info", at("disk.qed")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("disk.qed is a QED image, a container that cannot be read"),
