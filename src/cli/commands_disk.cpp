@@ -6,6 +6,7 @@
 #include "core/text_format.h"
 #include "core/worker_control.h"
 #include "disk/image_save.h"
+#include "disk/qcow2_reader.h"
 #include "disk/reader.h"
 #include "disk/vmdk_descriptor.h"
 #include "disk/vmdk_reader.h"
@@ -60,9 +61,12 @@ ReaderChoice readerChoice(const Args &args) {
     c.type = ImageType::Vdi;
   } else if (type == "vhdx") {
     c.type = ImageType::Vhdx;
+  } else if (type == "qcow2") {
+    c.type = ImageType::Qcow2;
   } else {
-    throw UsageError{"--type must be auto, vmdk, vhd, vdi or vhdx"};
+    throw UsageError{"--type must be auto, vmdk, vhd, vdi, vhdx or qcow2"};
   }
+  c.snapshot = args.value("snapshot").value_or("");
   c.split = args.flag("split");
   c.descriptor = args.flag("descriptor");
   if (const auto parent = args.value("parent")) {
@@ -131,6 +135,13 @@ int runInfo(const std::vector<std::string> &words) {
     printDescriptorInfo(s->descriptorInfo, s->extents);
   }
   printChain(r);
+  if (const auto *q = dynamic_cast<const FileReadSeekQcow2 *>(&r); q && !q->snapshots().empty()) {
+    std::printf("snapshots:\n");
+    for (const Qcow2Snapshot &s : q->snapshots()) {
+      std::printf("  %-6s %-24s %s  %s\n", s.id.c_str(), s.name.c_str(),
+                  isoUtcText(s.dateSeconds).c_str(), sizeText(s.diskSize).c_str());
+    }
+  }
   return 0;
 }
 

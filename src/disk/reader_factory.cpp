@@ -5,6 +5,8 @@
 #include "core/progress.h"
 #include "core/text_format.h"
 #include "disk/image_file.h"
+#include "disk/qcow2_header.h"
+#include "disk/qcow2_reader.h"
 #include "disk/vdi_reader.h"
 #include "disk/vhd_reader.h"
 #include "disk/vhdx_reader.h"
@@ -39,6 +41,12 @@ DetectedFormat detectImageFormat(const std::filesystem::path &path) {
   if (hasBytes(head, 0, "conectix")) {
     return DetectedFormat::Vhd;
   }
+  if (be32(head, 0) == kQcowMagic) { // any version: the reader names those it cannot read
+    return DetectedFormat::Qcow2;
+  }
+  if (hasBytes(head, 0, std::string_view("QED\0", 4))) {
+    return DetectedFormat::Qed;
+  }
   // A fixed VHD has its footer in the last sector only (older tools wrote 511 bytes).
   for (const std::uint64_t back : {512ULL, 511ULL}) {
     if (file.size() >= back + 512 && file.readAt(file.size() - back, tail) &&
@@ -54,6 +62,33 @@ DetectedFormat detectImageFormat(const std::filesystem::path &path) {
   return DetectedFormat::Raw;
 }
 
+namespace {
+
+// A container recognised by its magic that no reader serves: opening it says so.
+class UnreadContainer final : public readWriteInterface {
+public:
+  explicit UnreadContainer(std::string kind) : kind_(std::move(kind)) {}
+  bool open(const std::filesystem::path &path) override {
+    report(path.filename().string() + " is a " + kind_ + " image, a container that cannot be read");
+    return false;
+  }
+  [[nodiscard]] std::uint64_t sectorCount() const override { return 0; }
+  [[nodiscard]] std::string kindText() const override { return kind_; }
+
+protected:
+  Run mapRun(std::uint64_t, std::uint64_t maxLength) const override {
+    Run run;
+    run.kind = Run::Kind::Error;
+    run.length = maxLength;
+    return run;
+  }
+
+private:
+  std::string kind_;
+};
+
+} // namespace
+
 std::unique_ptr<readWriteInterface> createReader(const ReaderChoice &choice,
                                                  const std::filesystem::path &path) {
   ReaderChoice c = choice;
@@ -68,6 +103,11 @@ std::unique_ptr<readWriteInterface> createReader(const ReaderChoice &choice,
     case DetectedFormat::Vhdx:
       c.type = ImageType::Vhdx;
       break;
+    case DetectedFormat::Qcow2:
+      c.type = ImageType::Qcow2;
+      break;
+    case DetectedFormat::Qed:
+      return std::make_unique<UnreadContainer>("QED");
     case DetectedFormat::VmdkDescriptor:
       c.type = ImageType::Vmdk;
       c.descriptor = !c.split;
@@ -93,6 +133,11 @@ std::unique_ptr<readWriteInterface> createReader(const ReaderChoice &choice,
     return std::make_unique<FileReadSeekVdi>();
   case ImageType::Vhdx:
     return std::make_unique<FileReadSeekVhdx>();
+  case ImageType::Qcow2: {
+    auto r = std::make_unique<FileReadSeekQcow2>();
+    r->snapshot = c.snapshot;
+    return r;
+  }
   case ImageType::Auto:
   case ImageType::Vmdk:
     break;
@@ -245,6 +290,11 @@ std::unique_ptr<readWriteInterface> openReader(const ReaderChoice &choice,
     return nullptr;
   }
   std::unique_ptr<readWriteInterface> reader = createReader(choice, path);
+  if (!choice.snapshot.empty() && dynamic_cast<FileReadSeekQcow2 *>(reader.get()) == nullptr) {
+    error = "--snapshot chooses a snapshot inside a QCOW2 image; " + path.filename().string() +
+            " is not one";
+    return nullptr;
+  }
   reader->setProgress(&progress);
   if (!reader->open(path)) {
     error = reader->lastError().empty() ? "file not opened.." : reader->lastError();

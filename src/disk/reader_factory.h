@@ -1,5 +1,5 @@
 // Choosing and opening the reader for an image file: by the user's choices (VMDK single,
-// split or descriptor, VHD, VDI, VHDX), or with ImageType::Auto by the file's own magic.
+// split or descriptor, VHD, VDI, VHDX, QCOW2), or with ImageType::Auto by the file's own magic.
 #pragma once
 
 #include "disk/reader.h"
@@ -14,7 +14,7 @@ namespace quillon {
 
 class Progress;
 
-enum class ImageType { Auto, Vmdk, Vhd, Vdi, Vhdx };
+enum class ImageType { Auto, Vmdk, Vhd, Vdi, Vhdx, Qcow2 };
 
 struct ReaderChoice {
   ImageType type = ImageType::Auto;
@@ -26,6 +26,8 @@ struct ReaderChoice {
   // does not hold reading as zeros.
   std::optional<std::filesystem::path> parent;
   bool noParent = false;
+  // The internal snapshot of a QCOW2 image to read, by ID or name; empty: the current state.
+  std::string snapshot;
 };
 
 // Layers a chain may have below the opened one.
@@ -43,8 +45,9 @@ struct ChainLayer {
 // The layers from the opened one down to its base; empty for a disk that is no snapshot layer.
 [[nodiscard]] std::vector<ChainLayer> chainLayers(const readWriteInterface &top);
 
-// What Auto finds at the start (and end) of a file.
-enum class DetectedFormat { VmdkSparse, VmdkDescriptor, Vhd, Vdi, Vhdx, Raw, Unreadable };
+// What Auto finds at the start (and end) of a file. Qed is a container that is recognised but
+// not read: opening it is refused by name rather than read as a raw disk.
+enum class DetectedFormat { VmdkSparse, VmdkDescriptor, Vhd, Vdi, Vhdx, Qcow2, Qed, Raw, Unreadable };
 [[nodiscard]] DetectedFormat detectImageFormat(const std::filesystem::path &path);
 
 // Creates the reader the choice asks for (not opened).

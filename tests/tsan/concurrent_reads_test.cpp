@@ -2,6 +2,8 @@
 // compared with the raw disk. Built with ThreadSanitizer, so a race in a reader's caches fails
 // the test even when the bytes happen to come out right. The ranges are random, with many of
 // them placed on grain, table, block and extent boundaries, on holes and on the disk's end.
+#include "core/progress.h"
+#include "disk/reader_factory.h"
 #include "disk/vdi_reader.h"
 #include "disk/vhd_reader.h"
 #include "disk/vmdk_reader.h"
@@ -184,6 +186,24 @@ TEST_F(ConcurrentReads, EveryContainerGivesTheRawDiskToEveryThread) {
     ASSERT_EQ(c.reader->sectorCount() * 512, raw_->size());
     expectNoFault(
         readTogether(VolumeView(*c.reader, 0, raw_->size() + 4096), *raw_, c.unit, seed++));
+  }
+}
+
+// QCOW2 images made by qemu-img (fixtures/qcow2.tar.xz): more inflated clusters than the cache
+// keeps, and a layer of subclusters whose other pieces the threads read through its base.
+TEST(ConcurrentReadsQcow2, CompressedClustersAndSubclusterLayers) {
+  TempDir dir;
+  ASSERT_TRUE(extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "qcow2.tar.xz", dir.path()));
+  std::uint64_t seed = 100;
+  for (const auto &[image, state] :
+       {std::pair{"compressed.qcow2", "state0.raw"}, std::pair{"sub.qcow2", "state1.raw"}}) {
+    SCOPED_TRACE(image);
+    NullProgress progress;
+    std::string error;
+    const auto reader = openReader(ReaderChoice{}, dir.path() / image, progress, error);
+    ASSERT_NE(reader, nullptr) << error;
+    const std::vector<std::uint8_t> raw = readFileBytes(dir.path() / state);
+    expectNoFault(readTogether(VolumeView(*reader, 0, raw.size()), raw, 64 * 1024, seed++));
   }
 }
 
