@@ -13,8 +13,8 @@
 namespace quillon::cli {
 namespace {
 
-constexpr char kDiffUsage[] =
-    "usage: quillon-cli diff IMAGE VOLUME --against OTHER_LAYER [--json]";
+constexpr char kDiffUsage[] = "usage: quillon-cli diff IMAGE VOLUME --against OTHER_LAYER | "
+                              "--against-snapshot NAME|ID [--json]";
 
 std::string stateText(const std::optional<FileState> &s) {
   if (!s) {
@@ -46,8 +46,8 @@ void printChange(const VolumeChange &c, bool json) {
 } // namespace
 
 int runDiff(const std::vector<std::string> &words) {
-  const Args args = parseArgs(words, {"against"}, {"json"});
-  if (args.positional().size() != 1 || !args.has("against")) {
+  const Args args = parseArgs(words, {"against", "against-snapshot"}, {"json"});
+  if (args.positional().size() != 1 || args.has("against") == args.has("against-snapshot")) {
     throw UsageError{kDiffUsage};
   }
   checkVolumeArgs(args);
@@ -55,12 +55,19 @@ int runDiff(const std::vector<std::string> &words) {
   if (const int rc = openAndScan(args, args.positional()[0], after); rc != 0) {
     return rc;
   }
-  // The earlier state is the other layer read with its own chain (not --parent, which names the
-  // later image's parent).
+  // The earlier state: another layer read with its own chain (not --parent, which names the
+  // later image's parent), or an internal snapshot of the same image.
   ReaderChoice other = readerChoice(args);
-  other.parent.reset();
+  std::string earlier = args.positional()[0];
+  if (const auto snapshot = args.value("against-snapshot")) {
+    other.snapshot = *snapshot;
+  } else {
+    other.parent.reset();
+    other.snapshot.clear();
+    earlier = *args.value("against");
+  }
   VolumeRun before;
-  if (const int rc = openAndScan(args, *args.value("against"), before, &other); rc != 0) {
+  if (const int rc = openAndScan(args, earlier, before, &other); rc != 0) {
     return rc;
   }
   const std::vector<VolumeChange> changes = diffVolumes(*before.browser, *after.browser);

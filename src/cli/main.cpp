@@ -23,7 +23,7 @@ constexpr char kUsage[] =
     "             [--size-offset N] [--size-bytes N] [--header-size N] [--size-includes-header]\n"
     "             [--skip N] [--approx-size N] [--category NAME]\n"
     "  signatures list FILE [--json]\n"
-    "  diff IMAGE VOLUME --against OTHER_LAYER [--json]\n"
+    "  diff IMAGE VOLUME --against OTHER_LAYER | --against-snapshot NAME|ID [--json]\n"
     "image options: --type auto|vmdk|vhd|vdi|vhdx|qcow2, --split, --descriptor,\n"
     "               --extent-type SPARSE|FLAT, --parent FILE (a snapshot layer's parent),\n"
     "               --no-parent (read it alone), --snapshot NAME|ID (QCOW2)\n"
