@@ -82,8 +82,11 @@ std::unique_ptr<readWriteInterface> createReader(const ReaderChoice &choice,
   switch (c.type) {
   case ImageType::Vhd:
     return std::make_unique<FileReadSeekVHD>();
-  case ImageType::Vdi:
-    return std::make_unique<FileReadSeekVdi>();
+  case ImageType::Vdi: {
+    auto r = std::make_unique<FileReadSeekVdi>();
+    r->chosenByHand = choice.type == ImageType::Vdi;
+    return r;
+  }
   case ImageType::Auto:
   case ImageType::Vmdk:
     break;
@@ -124,11 +127,14 @@ std::string listOf(const std::vector<std::filesystem::path> &paths) {
   return out;
 }
 
-// The parent the link leads to: the first candidate that is a file.
-std::optional<std::filesystem::path> findParent(const std::vector<std::filesystem::path> &tries) {
+// The parent the link leads to: the first candidate that is a file and that accepts, when
+// given, takes.
+std::optional<std::filesystem::path>
+findParent(const std::vector<std::filesystem::path> &tries,
+           const std::function<bool(const std::filesystem::path &)> &accepts) {
   for (const auto &p : tries) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(p, ec)) {
+    if (std::filesystem::is_regular_file(p, ec) && (!accepts || accepts(p))) {
       return p;
     }
   }
@@ -140,8 +146,7 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
                  std::string &error) {
   readWriteInterface *layer = &top;
   std::error_code ec;
-  std::vector<std::filesystem::path> seen{
-      std::filesystem::weakly_canonical(top.openedPath(), ec)};
+  std::vector<std::filesystem::path> seen{std::filesystem::weakly_canonical(top.openedPath(), ec)};
   for (int depth = 0;; ++depth) {
     const std::optional<ParentLink> link = layer->parentLink();
     const std::string child = layer->openedPath().filename().string();
@@ -158,10 +163,11 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
                      top.openedPath().filename().c_str(), kMaxChainDepth);
       return false;
     }
+    const bool named = depth == 0 && choice.parent;
     const std::vector<std::filesystem::path> tries =
-        depth == 0 && choice.parent ? std::vector<std::filesystem::path>{*choice.parent}
-                                    : link->candidates;
-    const std::optional<std::filesystem::path> found = findParent(tries);
+        named ? std::vector<std::filesystem::path>{*choice.parent} : link->candidates;
+    const std::optional<std::filesystem::path> found =
+        findParent(tries, named ? nullptr : link->accepts);
     if (!found) {
       error = "cannot find the parent of " + child + ": it names " +
               (link->named.empty() ? std::string("no file") : link->named) +
@@ -179,9 +185,9 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
     std::unique_ptr<readWriteInterface> parent = createReader(ReaderChoice{}, *found);
     parent->setProgress(&progress);
     if (!parent->open(*found)) {
-      error = "cannot open " + found->string() + ", the parent of " + child + ": " +
-              (parent->lastError().empty() ? std::string("file not opened..")
-                                           : parent->lastError());
+      error =
+          "cannot open " + found->string() + ", the parent of " + child + ": " +
+          (parent->lastError().empty() ? std::string("file not opened..") : parent->lastError());
       return false;
     }
     const std::string id = parent->layerId();
@@ -192,8 +198,7 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
     }
     if (parent->sectorCount() != layer->sectorCount()) {
       progress.inform(format("warning: %s holds %llu sectors, its parent %s %llu; reading on",
-                             child.c_str(),
-                             static_cast<unsigned long long>(layer->sectorCount()),
+                             child.c_str(), static_cast<unsigned long long>(layer->sectorCount()),
                              found->filename().c_str(),
                              static_cast<unsigned long long>(parent->sectorCount())));
     }
