@@ -149,7 +149,9 @@ std::vector<std::uint8_t> buildDynamicVhd(const VhdLayout &layout) {
     putBe(header, 36, ~sum, 4);
   }
 
-  const bool differencing = layout.diskType == 4;
+  // A differencing image's bitmaps say which sectors it holds; a dynamic one's are padding the
+  // reader skips, unless holdsSector asks for real bits.
+  const bool differencing = layout.diskType == 4 || layout.holdsSector;
   for (const std::uint32_t block : layout.allocated) {
     putBe(std::span(image).subspan(layout.tableOffset + 4ULL * block, 4), 0, pos / 512, 4);
     growTo(image, pos + bitmapBytes);

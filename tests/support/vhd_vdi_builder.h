@@ -60,9 +60,10 @@ struct VhdLayout {
   Uuid parentUuid{};
   std::string parentName{}; // stored as UTF-16BE
   std::vector<VhdLocator> locators{};
-  // Differencing: whether the sector at this disk sector is in the file (its bitmap bit); by
-  // default every sector of a stored block is. Unset bits still have data written in the block,
-  // which the reader must not serve.
+  // Whether the sector at this disk sector is in the file (its bitmap bit); by default every
+  // sector of a differencing image's stored block is, and a dynamic image's bitmaps hold
+  // padding. Unset bits still have data written in the block, which a differencing reader must
+  // not serve.
   std::function<bool(std::uint64_t)> holdsSector{};
   std::uint8_t patternXor = 0; // stored bytes are diskPattern(x) ^ patternXor
 };

@@ -4,6 +4,7 @@
 #include "core/progress.h"
 #include "disk/reader_factory.h"
 #include "disk/vhd_reader.h"
+#include "support/cli_runner.h"
 #include "support/file_util.h"
 #include "support/temp_dir.h"
 #include "support/vhd_vdi_builder.h"
@@ -120,6 +121,42 @@ TEST_F(VhdDifferencingTest, ChildOverParentReadsSectorBySector) {
   Bytes8 sector(512, 0xAB);
   ASSERT_TRUE(static_cast<const readWriteInterface &>(*alone).readAt(5 * kBlock, sector));
   EXPECT_EQ(sector, Bytes8(512, 0));
+}
+
+// A peer archiver that opens differencing VHDs through their locators reads the built pair as
+// this reader does; skipped where none is installed.
+TEST_F(VhdDifferencingTest, PeerToolReadsThePairTheSame) {
+  std::filesystem::path tool;
+  for (const char *candidate : {"/usr/bin/7zz", "/usr/bin/7z"}) {
+    if (std::filesystem::exists(candidate)) {
+      tool = candidate;
+      break;
+    }
+  }
+  if (tool.empty()) {
+    GTEST_SKIP() << "no 7zz or 7z installed";
+  }
+  // The archiver takes a clear bitmap bit of a dynamic image as a fault, so this parent's
+  // bitmaps are whole.
+  VhdLayout parent = parentLayout();
+  parent.holdsSector = [](std::uint64_t) { return true; };
+  write(test::buildDynamicVhd(parent), "parent.vhd");
+  const auto child = write(test::buildDynamicVhd(childLayout(
+                               {{"W2ru", ".\\parent.vhd"}, {"W2ku", "C:\\vm\\parent.vhd"}})),
+                           "child.vhd");
+  const test::CliResult run = test::runProgram(
+      tool.string(), {"e", "-tvhd", "-y", "-o" + (dir / "out").string(), child.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  std::vector<std::filesystem::path> extracted;
+  for (const auto &entry : std::filesystem::directory_iterator(dir / "out")) {
+    extracted.push_back(entry.path());
+  }
+  ASSERT_EQ(extracted.size(), 1U);
+  const auto r = open(child);
+  ASSERT_NE(r, nullptr) << error;
+  Bytes8 whole(kDisk);
+  ASSERT_TRUE(static_cast<const readWriteInterface &>(*r).readAt(0, whole));
+  EXPECT_EQ(test::readFileBytes(extracted.front()), whole);
 }
 
 TEST_F(VhdDifferencingTest, ParentIsFoundThroughLocatorsAndName) {
