@@ -16,6 +16,12 @@ void readWriteInterface::report(std::string text) {
   lastError_ = std::move(text);
 }
 
+void readWriteInterface::warn(const std::string &text) const {
+  if (progress_ != nullptr) {
+    progress_->inform("warning: " + text);
+  }
+}
+
 bool readWriteInterface::seek(std::uint64_t offset, int origin) {
   if (origin != 0) {
     return false;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,10 @@ struct ParentLink {
   std::vector<std::filesystem::path> candidates;
   std::string named;      // as the layer names it, for messages ("base.vmdk", a UUID)
   std::string expectedId; // the parent's identity the layer recorded (a CID, a UUID); may be empty
+  // When set, a candidate found on disk is taken only when this accepts it (a layer that names
+  // its parent only by identity checks each file's header); a parent the user names is taken
+  // as it is, and a mismatch is then a warning.
+  std::function<bool(const std::filesystem::path &)> accepts;
 };
 
 class readWriteInterface {
@@ -170,6 +175,9 @@ protected:
   // Shows text in an information box with the application title (when a Progress is set) and
   // keeps it as lastError.
   void report(std::string text);
+  // Shows "warning: " and text in an information box (when a Progress is set); the image is
+  // still read, so lastError is left alone.
+  void warn(const std::string &text) const;
 
   std::uint64_t position_ = 0;
   Progress *progress_ = nullptr;

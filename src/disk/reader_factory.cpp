@@ -129,8 +129,11 @@ std::unique_ptr<readWriteInterface> createReader(const ReaderChoice &choice,
   switch (c.type) {
   case ImageType::Vhd:
     return std::make_unique<FileReadSeekVHD>();
-  case ImageType::Vdi:
-    return std::make_unique<FileReadSeekVdi>();
+  case ImageType::Vdi: {
+    auto r = std::make_unique<FileReadSeekVdi>();
+    r->chosenByHand = choice.type == ImageType::Vdi;
+    return r;
+  }
   case ImageType::Vhdx:
     return std::make_unique<FileReadSeekVhdx>();
   case ImageType::Qcow2: {
@@ -178,11 +181,14 @@ std::string listOf(const std::vector<std::filesystem::path> &paths) {
   return out;
 }
 
-// The parent the link leads to: the first candidate that is a file.
-std::optional<std::filesystem::path> findParent(const std::vector<std::filesystem::path> &tries) {
+// The parent the link leads to: the first candidate that is a file and that accepts, when
+// given, takes.
+std::optional<std::filesystem::path>
+findParent(const std::vector<std::filesystem::path> &tries,
+           const std::function<bool(const std::filesystem::path &)> &accepts) {
   for (const auto &p : tries) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(p, ec)) {
+    if (std::filesystem::is_regular_file(p, ec) && (!accepts || accepts(p))) {
       return p;
     }
   }
@@ -211,10 +217,11 @@ bool openParents(readWriteInterface &top, const ReaderChoice &choice, Progress &
                      top.openedPath().filename().c_str(), kMaxChainDepth);
       return false;
     }
+    const bool named = depth == 0 && choice.parent;
     const std::vector<std::filesystem::path> tries =
-        depth == 0 && choice.parent ? std::vector<std::filesystem::path>{*choice.parent}
-                                    : link->candidates;
-    const std::optional<std::filesystem::path> found = findParent(tries);
+        named ? std::vector<std::filesystem::path>{*choice.parent} : link->candidates;
+    const std::optional<std::filesystem::path> found =
+        findParent(tries, named ? nullptr : link->accepts);
     if (!found) {
       error = "cannot find the parent of " + child + ": it names " +
               (link->named.empty() ? std::string("no file") : link->named) +

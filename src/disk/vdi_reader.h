@@ -2,14 +2,17 @@
 // and where the block map and the data area lie; each map entry is the index of the block in
 // the data area (blocks are block size plus the per-block extra data apart), or a marker for a
 // free or zeroed block, both of which read as zeros. Dynamic and fixed images share this layout.
-// The block map is read at open and only read afterwards, so reads from several threads at once
-// need no lock.
+// A differencing image is a snapshot layer: it names its parent only by the parent's image UUID
+// (uuidLinkage); its free blocks are the parent's, its zeroed blocks read as zeros. The block
+// map is read at open and only read afterwards, so reads from several threads at once need no
+// lock.
 #pragma once
 
 #include "core/byte_order.h"
 #include "disk/image_file.h"
 #include "disk/reader.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,12 +38,20 @@ struct VdiHeader {
   std::uint32_t extraBytes = 0;
   std::uint32_t blockCount = 0;
   std::uint32_t allocatedBlocks = 0;
+  std::uint32_t signature = 0;
+  std::array<std::uint8_t, 16> uuidCreate{};  // this image's UUID
+  std::array<std::uint8_t, 16> uuidLinkage{}; // differencing: the parent's uuidCreate
 };
 
 // Reads the header from the first bytes of the file (as many as the file has, up to 512).
-// nullopt when they are too few to hold the fields or lack the pre-header signature. The
-// version is not checked: a major version other than kMajorVersion places the fields elsewhere.
-[[nodiscard]] std::optional<VdiHeader> parseVdiHeader(Bytes header);
+// nullopt when they are too few to hold the fields, or lack the pre-header signature while
+// requireSignature is set. The UUIDs stay zero when the bytes end before them. The version is
+// not checked: a major version other than kMajorVersion places the fields elsewhere.
+[[nodiscard]] std::optional<VdiHeader> parseVdiHeader(Bytes header, bool requireSignature = true);
+
+// A VDI UUID as text: lowercase 8-4-4-4-12 hex digits, the first three groups stored
+// little-endian (as the files that list the images write them); empty for the all-zero UUID.
+[[nodiscard]] std::string vdiUuidText(std::span<const std::uint8_t, 16> uuid);
 
 class FileReadSeekVdi final : public readWriteInterface {
 public:
@@ -54,6 +65,19 @@ public:
   [[nodiscard]] std::uint64_t diskSize() const { return diskSize_; }
   [[nodiscard]] std::uint32_t blockSize() const { return blockSize_; }
   [[nodiscard]] std::size_t blockCount() const { return blockMap_.size(); }
+  [[nodiscard]] bool isDifferencing() const { return differencing_; }
+
+  // A differencing image's parent, named by its UUID: the image files that the VM settings
+  // files (.vbox) beside this file or one folder up list under that UUID, then "{uuid}.vdi" and
+  // the other .vdi files of those two folders (each bounded); a candidate is taken only when
+  // its own header carries the UUID.
+  [[nodiscard]] std::optional<ParentLink> parentLink() const override;
+  // The image's uuidCreate, which a differencing child records as its uuidLinkage.
+  [[nodiscard]] std::string layerId() const override { return uuidCreate_; }
+
+  // Set when the user chose the VDI type rather than detection: a header whose signature or
+  // version is not the expected one is then read with a warning instead of refused.
+  bool chosenByHand = false;
 
   static constexpr std::uint32_t kBlockFree = 0xFFFFFFFF;
   static constexpr std::uint32_t kBlockZero = 0xFFFFFFFE;
@@ -77,6 +101,7 @@ private:
   // File offset of block b's data, or nullopt when the block stores nothing readable (free,
   // zeroed, beyond the map or beyond the end of the file).
   [[nodiscard]] std::optional<std::uint64_t> blockStart(std::uint64_t b) const;
+  Run mapDifferencing(std::uint64_t abs, std::uint64_t maxLength) const;
 
   ImageFile file_;
   bool fixed_ = false;
@@ -85,6 +110,9 @@ private:
   std::uint32_t extraBytes_ = 0; // per-block extra data before each block's sectors
   std::uint64_t dataOffset_ = 0;
   std::vector<std::uint32_t> blockMap_;
+  bool differencing_ = false;
+  std::string uuidCreate_;
+  std::string uuidLinkage_;
 };
 
 } // namespace quillon

@@ -2,16 +2,22 @@
 // 512-byte footer; a dynamic VHD keeps a footer copy at the start, a dynamic header and a block
 // allocation table whose entries give the file sector of each block's bitmap, the block's data
 // following the bitmap. The image is recognised by the footer cookie, whatever its name.
-// Differencing images are refused: without their parent they hold only the changed blocks.
-// The block table is read at open and only read afterwards, so reads from several threads at
-// once need no lock.
+// A differencing VHD is a snapshot layer: its dynamic header names the parent (UUID, file name
+// and parent locators holding paths), and each stored block's bitmap says sector by sector
+// whether the sector is in this file or still the parent's. The block table is read at open and
+// only read afterwards; the bitmaps of a differencing image are cached under a lock, so reads
+// from several threads at once are safe.
 #pragma once
 
+#include "core/byte_order.h"
 #include "disk/image_file.h"
 #include "disk/reader.h"
+#include "disk/shared_lru.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,7 +35,18 @@ struct VhdFooterInfo {
   std::uint16_t cylinders = 0;     // the disk geometry
   std::uint8_t heads = 0;
   std::uint8_t sectorsPerTrack = 0;
-  std::uint32_t diskType = 0; // 2 fixed, 3 dynamic, 4 differencing
+  std::uint32_t diskType = 0;              // 2 fixed, 3 dynamic, 4 differencing
+  std::array<std::uint8_t, 16> uniqueId{}; // the identity a differencing child records
+};
+
+// A VHD UUID as text (lowercase 8-4-4-4-12 hex digits, bytes in stored order); empty for the
+// all-zero UUID, which names nothing.
+[[nodiscard]] std::string vhdUuidText(std::span<const std::uint8_t, 16> uuid);
+
+// A parent locator entry of a differencing VHD, its path decoded to UTF-8.
+struct VhdParentLocator {
+  std::string code; // platform code: "W2ru", "W2ku", "Wi2r", "Wi2k"
+  std::string path;
 };
 
 // Chooses the footer: the one at the end of a fixed disk; otherwise the first of the copy at
@@ -49,6 +66,14 @@ public:
   [[nodiscard]] std::uint64_t diskSize() const { return diskSize_; }
   [[nodiscard]] std::uint32_t blockSize() const { return blockSize_; }
   [[nodiscard]] std::size_t blockTableSize() const { return blockTable_.size(); }
+  [[nodiscard]] bool isDifferencing() const { return differencing_; }
+
+  // A differencing image's parent: W2ru paths beside this file, W2ku paths by their file name
+  // beside it, then the parent's recorded name; expectedId is the parent UUID it recorded.
+  [[nodiscard]] std::optional<ParentLink> parentLink() const override;
+  // The footer's unique id, which a differencing child records of its parent.
+  [[nodiscard]] std::string layerId() const override { return uniqueId_; }
+  [[nodiscard]] const std::vector<VhdParentLocator> &parentLocators() const { return locators_; }
 
   static constexpr std::uint32_t kUnallocated = 0xFFFFFFFF;
 
@@ -59,6 +84,11 @@ private:
   void reset();
   bool openImage(const std::filesystem::path &path);
   bool openDynamic(std::uint64_t headerOffset);
+  void readParentFields(Bytes header);
+  Run mapDifferencing(std::uint64_t abs, std::uint64_t maxLength) const;
+  // Block b's sector bitmap, cached; null when it cannot be read.
+  [[nodiscard]] std::shared_ptr<const std::vector<std::uint8_t>>
+  sectorBitmap(std::uint64_t b) const;
 
   ImageFile file_;
   bool fixed_ = false;
@@ -67,6 +97,16 @@ private:
   std::uint32_t blockSize_ = 0;
   std::uint64_t bitmapBytes_ = 0;
   std::vector<std::uint32_t> blockTable_; // file sector of each block's bitmap
+  std::string uniqueId_;
+
+  // Differencing images.
+  bool differencing_ = false;
+  std::string parentUuid_;
+  std::string parentName_;
+  std::vector<VhdParentLocator> locators_;
+  static constexpr std::size_t kCachedBitmaps = 256;
+  // Made anew at each open, so no bitmap of an earlier image is served.
+  std::unique_ptr<SharedLru<std::vector<std::uint8_t>>> bitmaps_;
 };
 
 } // namespace quillon

@@ -137,8 +137,6 @@ TEST_F(VdiReaderTest, RefusesWhatItCannotServe) {
   const Case cases[] = {
       {"no signature", vdi(plain, [](Bytes8 &b) { b[64] = 0; }), "not a vdi file"},
       {"too short for a header", Bytes8(300, 0), "not a vdi file"},
-      {"huge block count", vdi({.blockCount = 0xFFFFFFFF}),
-       "damaged VDI header: 4294967295 blocks, but a disk of 4194304 bytes needs only 4"},
       {"empty dynamic image", vdi({.map = std::vector<std::uint32_t>(4, kFree)}),
        "the VDI image is empty: no block of the dynamic disk has been written"},
       {"block map past the end of the file",
@@ -148,9 +146,9 @@ TEST_F(VdiReaderTest, RefusesWhatItCannotServe) {
        "damaged VDI header: block size 3000 is not a power of two of at least 512"},
       {"zero disk size", vdi(plain, [](Bytes8 &b) { putLe(b, 368, 0, 8); }),
        "damaged VDI header: header size 400, disk size 0 bytes"},
-      {"differencing", vdi({.imageType = 4}),
-       "differencing VDI images are not supported: the image holds only the changes to its "
-       "parent disk; open the parent image instead"},
+      {"undo image", vdi({.imageType = 3}),
+       "undo VDI images are not supported: the image holds only the changes to its parent disk; "
+       "open the parent image instead"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

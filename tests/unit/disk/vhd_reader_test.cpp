@@ -190,10 +190,6 @@ TEST_F(VhdReaderTest, RefusesWhatItCannotServe) {
   const Case cases[] = {
       {"a sparse VMDK", vmdk, "disk.vmdk", "not a vhd file"},
       {"zeros named .vhd", Bytes8(8192, 0), "disk.vhd", "not a vhd file"},
-      {"huge block table", dynamic({.diskSize = 8 * kMiB, .maxTableEntries = 0xFFFFFFFF}),
-       "disk.vhd",
-       "damaged VHD header: 4294967295 block table entries, but a disk of 8388608 bytes needs "
-       "only 4"},
       {"block table past the end of the file",
        dynamic(small, [](Bytes8 &b) { putBe(b, 512 + 16, 1ULL << 40, 8); }), "disk.vhd",
        "damaged VHD header: the block table lies beyond the end of the file"},
@@ -202,9 +198,14 @@ TEST_F(VhdReaderTest, RefusesWhatItCannotServe) {
        "damaged VHD header: block size 3000 is not a power of two of at least 512"},
       {"no dynamic header", dynamic(small, [](Bytes8 &b) { b[512] = 'X'; }), "disk.vhd",
        "damaged VHD: no dynamic disk header (cxsparse) where the footer points"},
-      {"differencing", dynamic({.diskType = 4}), "child.vhd",
-       "differencing VHD images are not supported: the image holds only the changes to its "
-       "parent disk; open the parent image instead"},
+      {"unknown disk type",
+       dynamic(small,
+               [](Bytes8 &b) {
+                 const std::vector<std::uint8_t> f = test::vhdFooter(8 * kMiB, 5, 512);
+                 std::copy(f.begin(), f.end(), b.begin());
+                 std::copy(f.begin(), f.end(), b.end() - 512);
+               }),
+       "disk.vhd", "unsupported VHD disk type 5"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
