@@ -172,6 +172,19 @@ protected:
   bool readRuns(std::uint64_t abs, std::span<std::uint8_t> out, bool *lastStored) const;
 
   void fail(std::string text) { lastError_ = std::move(text); }
+  // The open of a reader whose headers are read by openImage: everything starts afresh, and a
+  // refused image is reset again so that it serves an empty disk.
+  template <typename Reset, typename OpenImage>
+  bool openAfresh(const std::filesystem::path &path, Reset reset, OpenImage openImage) {
+    reset();
+    lastError_.clear();
+    setOpenedPath(path);
+    if (openImage(path)) {
+      return true;
+    }
+    reset();
+    return false;
+  }
   // Shows text in an information box with the application title (when a Progress is set) and
   // keeps it as lastError.
   void report(std::string text);

@@ -104,15 +104,8 @@ void FileReadSeekVdi::reset() {
 }
 
 bool FileReadSeekVdi::open(const std::filesystem::path &path) {
-  reset();
-  lastError_.clear();
-  setOpenedPath(path);
-  if (openImage(path)) {
-    return true;
-  }
-  // A refused image serves an empty disk.
-  reset();
-  return false;
+  return openAfresh(
+      path, [this] { reset(); }, [this](const std::filesystem::path &p) { return openImage(p); });
 }
 
 bool FileReadSeekVdi::openImage(const std::filesystem::path &path) {

@@ -164,15 +164,8 @@ void FileReadSeekVHD::reset() {
 }
 
 bool FileReadSeekVHD::open(const std::filesystem::path &path) {
-  reset();
-  lastError_.clear();
-  setOpenedPath(path);
-  if (openImage(path)) {
-    return true;
-  }
-  // A refused image serves an empty disk.
-  reset();
-  return false;
+  return openAfresh(
+      path, [this] { reset(); }, [this](const std::filesystem::path &p) { return openImage(p); });
 }
 
 bool FileReadSeekVHD::openImage(const std::filesystem::path &path) {

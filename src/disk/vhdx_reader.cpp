@@ -58,15 +58,8 @@ void FileReadSeekVhdx::reset() {
 }
 
 bool FileReadSeekVhdx::open(const std::filesystem::path &path) {
-  reset();
-  lastError_.clear();
-  setOpenedPath(path);
-  if (openImage(path)) {
-    return true;
-  }
-  // A refused image serves an empty disk.
-  reset();
-  return false;
+  return openAfresh(
+      path, [this] { reset(); }, [this](const std::filesystem::path &p) { return openImage(p); });
 }
 
 bool FileReadSeekVhdx::readFile(std::uint64_t offset, std::span<std::uint8_t> out) const {
