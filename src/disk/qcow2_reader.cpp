@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <zlib.h>
+#include <zstd.h>
 
 namespace quillon {
 
@@ -25,6 +26,74 @@ constexpr std::uint64_t kCompressedSectorSize = 512;
 // opened rather than read as something it is not.
 constexpr std::array<const char *, 6> kReadableBackingFormats = {"qcow2", "raw",  "vmdk",
                                                                  "vpc",   "vdi", "vhdx"};
+
+// A compressed cluster as a raw deflate stream: the bytes it gives, at most the cluster's size;
+// nullopt when the stream is damaged or would give more than a cluster.
+std::optional<std::size_t> inflateCluster(std::span<std::uint8_t> compressed,
+                                          std::span<std::uint8_t> cluster) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
+    return std::nullopt;
+  }
+  zs.next_in = compressed.data();
+  zs.avail_in = static_cast<uInt>(compressed.size());
+  zs.next_out = cluster.data();
+  zs.avail_out = static_cast<uInt>(cluster.size());
+  int rc = inflate(&zs, Z_FINISH);
+  const std::size_t produced = cluster.size() - zs.avail_out;
+  if (rc != Z_STREAM_END && zs.avail_out == 0) {
+    // The cluster is full: the stream must end here, not inflate past the cluster.
+    std::array<std::uint8_t, 1> more{};
+    zs.next_out = more.data();
+    zs.avail_out = 1;
+    rc = inflate(&zs, Z_FINISH);
+    if (zs.avail_out == 0) {
+      rc = Z_DATA_ERROR;
+    } else if (rc == Z_BUF_ERROR) {
+      rc = Z_STREAM_END; // full, and the padding of its last sector holds no more data
+    }
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) {
+    return std::nullopt;
+  }
+  return produced;
+}
+
+// A compressed cluster as a zstd frame, followed by the padding of its last sector: the bytes it
+// gives, at most the cluster's size; nullopt when the frame is damaged or gives more.
+std::optional<std::size_t> unzstdCluster(std::span<std::uint8_t> compressed,
+                                         std::span<std::uint8_t> cluster) {
+  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(),
+                                                                      &ZSTD_freeDCtx);
+  if (!context) {
+    return std::nullopt;
+  }
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  ZSTD_outBuffer out{cluster.data(), cluster.size(), 0};
+  while (true) {
+    const std::size_t rc = ZSTD_decompressStream(context.get(), &out, &in);
+    if (ZSTD_isError(rc) != 0) {
+      return std::nullopt;
+    }
+    if (rc == 0) {
+      return out.pos; // the frame ended
+    }
+    if (out.pos == out.size) {
+      // The cluster is full but the frame goes on: it would give more than a cluster.
+      std::array<std::uint8_t, 1> more{};
+      ZSTD_outBuffer extra{more.data(), more.size(), 0};
+      const std::size_t next = ZSTD_decompressStream(context.get(), &extra, &in);
+      if (ZSTD_isError(next) != 0 || extra.pos != 0) {
+        return std::nullopt;
+      }
+      return next == 0 ? std::optional<std::size_t>(out.pos) : std::nullopt;
+    }
+    if (in.pos == in.size) {
+      return std::nullopt; // the frame is cut short
+    }
+  }
+}
 
 } // namespace
 
@@ -80,11 +149,6 @@ bool FileReadSeekQcow2::open(const std::filesystem::path &path) {
     return false;
   }
   header_ = std::move(*h);
-  if (header_.compressionType == kQcowCompressionZstd) {
-    report("QCOW2 image " + name +
-           " compresses its clusters with zstd, which this build cannot read");
-    return false;
-  }
   if (!header_.backingFile.empty() && !header_.backingFormat.empty() &&
       std::none_of(kReadableBackingFormats.begin(), kReadableBackingFormats.end(),
                    [&](const char *f) { return header_.backingFormat == f; })) {
@@ -227,33 +291,14 @@ FileReadSeekQcow2::compressedCluster(std::uint64_t entry) const {
   const std::uint64_t clusterBytes = header_.clusterSize();
   std::shared_ptr<std::uint8_t[]> cluster =
       std::make_shared_for_overwrite<std::uint8_t[]>(clusterBytes);
-  z_stream zs{};
-  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
+  const std::optional<std::size_t> produced =
+      header_.compressionType == kQcowCompressionZstd
+          ? unzstdCluster(compressed, {cluster.get(), clusterBytes})
+          : inflateCluster(compressed, {cluster.get(), clusterBytes});
+  if (!produced) {
     return nullptr;
   }
-  zs.next_in = compressed.data();
-  zs.avail_in = static_cast<uInt>(compressed.size());
-  zs.next_out = cluster.get();
-  zs.avail_out = static_cast<uInt>(clusterBytes);
-  int rc = inflate(&zs, Z_FINISH);
-  const std::size_t produced = clusterBytes - zs.avail_out;
-  if (rc != Z_STREAM_END && zs.avail_out == 0) {
-    // The cluster is full: the stream must end here, not inflate past the cluster.
-    std::array<std::uint8_t, 1> more{};
-    zs.next_out = more.data();
-    zs.avail_out = 1;
-    rc = inflate(&zs, Z_FINISH);
-    if (zs.avail_out == 0) {
-      rc = Z_DATA_ERROR;
-    } else if (rc == Z_BUF_ERROR) {
-      rc = Z_STREAM_END; // full, and the padding of its last sector holds no more data
-    }
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) {
-    return nullptr;
-  }
-  std::fill(cluster.get() + produced, cluster.get() + clusterBytes, std::uint8_t{0});
+  std::fill(cluster.get() + *produced, cluster.get() + clusterBytes, std::uint8_t{0});
   return clusters_.insert(host, std::move(cluster));
 }
 

@@ -36,7 +36,7 @@ TEST_F(Qcow2Images, EveryImageReadsAsTheStateItHolds) {
       {"compressed.qcow2", "", "state0.raw"}, {"child.qcow2", "", "state1.raw"},
       {"sub.qcow2", "", "state1.raw"},        {"snap.qcow2", "", "state1.raw"},
       {"snap.qcow2", "snap1", "state0.raw"},  {"snap.qcow2", "1", "state0.raw"},
-      {"datafile.qcow2", "", "state0.raw"},
+      {"datafile.qcow2", "", "state0.raw"},  {"zstd.qcow2", "", "state0.raw"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.image) + " " + c.snapshot);
@@ -116,9 +116,6 @@ TEST_F(Qcow2Images, WhatCannotBeReadIsRefusedWithItsReason) {
             std::string::npos)
       << r.err;
 
-  r = cli({"info", at("zstd.qcow2")});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("compresses its clusters with zstd"), std::string::npos) << r.err;
 
   // A container that is recognised but not read is not a raw disk.
   std::vector<std::uint8_t> qedImage(65536, 0);

@@ -220,7 +220,6 @@ TEST_F(Qcow2ReaderTest, BadHeadersAreRefusedWithTheirReason) {
       {"L1 table past the end", {}, field(40, 1ULL << 40, 8), "its L1 table"},
       {"absurd disk size", {}, field(24, 1ULL << 60, 8), "a disk of"},
       {"subclusters of small clusters", {.extendedL2 = true}, {}, "subclusters of 12-bit"},
-      {"zstd", {.incompatible = 1ULL << 3}, field(104, 1, 1), "with zstd"},
       {"backing file name outside", {}, field(8, 1ULL << 40, 8), "backing file name"},
       {"no snapshot of that name", {}, {}, "has no snapshot snap; it has no snapshots"},
   };
