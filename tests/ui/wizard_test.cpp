@@ -532,6 +532,30 @@ private slots:
     QCOMPARE(context_->chosen.reader.parent->filename().string(), std::string("moved.vmdk"));
   }
 
+  void internalSnapshotsAreStatesToChoose() {
+    QTemporaryDir dir;
+    QVERIFY(test::extractArchive(QStringLiteral(QUILLON_FIXTURES "/qcow2.tar.xz").toStdString(),
+                                 dir.path().toStdString()));
+    auto *page = current<ImagePage>();
+    dialogs_.file = dir.filePath("snap.qcow2");
+    QTest::mouseClick(page->browseButton(), Qt::LeftButton);
+    QVERIFY(page->chainGroup()->isVisible());
+    QCOMPARE(page->chainList()->count(), 2);
+    QVERIFY(page->chainList()->item(0)->text().endsWith("the current state"));
+    QVERIFY(page->chainList()->item(1)->text().startsWith("snapshot 1 \"snap1\" of snap.qcow2"));
+    page->chainList()->setCurrentRow(1);
+    QCOMPARE(context_->chosen.reader.snapshot, std::string("1"));
+    // The snapshot is what the session opens.
+    std::string error;
+    QVERIFY(context_->openChosenImage(error));
+    std::vector<std::uint8_t> state0 = test::readFileBytes(dir.filePath("state0.raw").toStdString());
+    std::vector<std::uint8_t> got(state0.size());
+    QVERIFY(context_->session.disk()->readAt(0, got));
+    QVERIFY(got == state0);
+    page->chainList()->setCurrentRow(0);
+    QVERIFY(context_->chosen.reader.snapshot.empty());
+  }
+
   void dropAndCommandLineChooseTheImage() {
     auto *page = current<ImagePage>();
     QMimeData data;

@@ -22,7 +22,8 @@ struct ImageChoice {
   bool operator==(const ImageChoice &other) const {
     return path == other.path && reader.type == other.reader.type &&
            reader.split == other.reader.split && reader.descriptor == other.reader.descriptor &&
-           reader.extentType == other.reader.extentType;
+           reader.extentType == other.reader.extentType && reader.parent == other.reader.parent &&
+           reader.noParent == other.reader.noParent && reader.snapshot == other.reader.snapshot;
   }
 };
 

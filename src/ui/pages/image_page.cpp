@@ -3,6 +3,8 @@
 
 #include "disk/image_information.h"
 #include "core/progress.h"
+#include "core/text_format.h"
+#include "disk/qcow2_reader.h"
 #include "disk/reader_factory.h"
 #include "ui/app/dialog_service.h"
 #include "ui/app/wizard_context.h"
@@ -85,8 +87,8 @@ ImagePage::ImagePage(WizardContext &context, QWidget *parent)
   form->addRow(tr("Cylindar:"), cylinders_);
   layout->addWidget(information_);
   auto *chainLayout = new QVBoxLayout(chainGroup_);
-  chainLayout->addWidget(makeNote(tr("This file is a snapshot layer. Each row is a state of the "
-                                     "disk; choose the one to open (the first is the newest)."),
+  chainLayout->addWidget(makeNote(tr("This disk has more than one state: each row is one. "
+                                     "Choose the one to open (the first is the newest)."),
                                   chainGroup_));
   chain_->setAccessibleName(tr("Snapshot chain"));
   chain_->setMaximumHeight(110);
@@ -201,7 +203,7 @@ void ImagePage::chooseImage(const QString &path) {
 void ImagePage::showChain() {
   const QSignalBlocker quiet(chain_);
   chain_->clear();
-  layers_.clear();
+  states_.clear();
   chainGroup_->hide();
   ImageChoice &chosen = context_.chosen;
   for (int tries = 0; tries < 2; ++tries) {
@@ -232,11 +234,27 @@ void ImagePage::showChain() {
       return;
     }
     for (const ChainLayer &layer : chainLayers(*disk)) {
-      layers_.push_back(layer.path);
+      states_.push_back({layer.path, {}});
       chain_->addItem(tr("%1 — %2 — %3")
                           .arg(QString::fromStdString(layer.path.filename().string()),
                                QString::fromStdString(layer.container),
                                QString::fromStdString(layer.link)));
+    }
+    // A QCOW2 image's internal snapshots are states of the same file.
+    if (const auto *qcow = dynamic_cast<const FileReadSeekQcow2 *>(disk.get());
+        qcow != nullptr && !qcow->snapshots().empty()) {
+      if (states_.empty()) {
+        states_.push_back({chosen.path, {}});
+        chain_->addItem(tr("%1 — the current state")
+                            .arg(QString::fromStdString(chosen.path.filename().string())));
+      }
+      for (const Qcow2Snapshot &snap : qcow->snapshots()) {
+        states_.push_back({chosen.path, snap.id});
+        chain_->addItem(tr("snapshot %1 \"%2\" of %3 — taken %4")
+                            .arg(QString::fromStdString(snap.id), QString::fromStdString(snap.name),
+                                 QString::fromStdString(chosen.path.filename().string()),
+                                 QString::fromStdString(isoUtcText(snap.dateSeconds))));
+      }
     }
     QStringList warnings;
     for (const auto &m : progress.messages()) {
@@ -244,7 +262,8 @@ void ImagePage::showChain() {
     }
     chainNote_->setText(warnings.join('\n'));
     chainNote_->setVisible(!warnings.isEmpty());
-    if (!layers_.empty()) {
+    topParent_ = chosen.reader.parent;
+    if (!states_.empty()) {
       chain_->setCurrentRow(0);
       chainGroup_->show();
     }
@@ -253,16 +272,16 @@ void ImagePage::showChain() {
 }
 
 void ImagePage::chooseLayer(int row) {
-  if (row < 0 || static_cast<std::size_t>(row) >= layers_.size()) {
+  if (row < 0 || static_cast<std::size_t>(row) >= states_.size()) {
     return;
   }
-  // An older state is opened by opening its layer, which finds its own parents; a parent named
-  // by hand belongs to the newest layer only.
+  // An older state is opened by opening its layer, which finds its own parents (a parent named
+  // by hand belongs to the newest layer only), or by reading an internal snapshot.
   ImageChoice &chosen = context_.chosen;
-  chosen.path = layers_[static_cast<std::size_t>(row)];
-  if (row != 0) {
-    chosen.reader.parent.reset();
-  }
+  const State &state = states_[static_cast<std::size_t>(row)];
+  chosen.path = state.path;
+  chosen.reader.snapshot = state.snapshot;
+  chosen.reader.parent = state.path == states_.front().path ? topParent_ : std::nullopt;
 }
 
 void ImagePage::showInformation(bool shown) {

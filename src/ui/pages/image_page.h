@@ -5,6 +5,7 @@
 #include "ui/pages/wizard_page.h"
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 class QCheckBox;
@@ -80,7 +81,13 @@ private:
   QGroupBox *chainGroup_;
   QListWidget *chain_;
   QLabel *chainNote_;
-  std::vector<std::filesystem::path> layers_; // the chain's files, top first
+  // The states offered: the chain's files, top first, then the chosen file's internal snapshots.
+  struct State {
+    std::filesystem::path path;
+    std::string snapshot; // an internal snapshot's ID; empty for a layer's current state
+  };
+  std::vector<State> states_;
+  std::optional<std::filesystem::path> topParent_; // the parent named for the chosen file
   QString chosenPath_; // the path chosen with "..." (empty until then)
 };
 
