@@ -1,6 +1,9 @@
 // Fuzz target: VMDK extent headers (sparse, stream-optimized, flat) and text descriptors. The
 // first byte picks how the rest is opened: as a single extent, as a flat extent, as a
-// descriptor, or as the first of a numbered set.
+// descriptor, as the first of a numbered set, or through the reader factory, which also walks
+// the snapshot chain the file names (a delta naming itself must end as a loop).
+#include "core/progress.h"
+#include "disk/reader_factory.h"
 #include "disk/vmdk_reader.h"
 #include "disk/vmdk_split_reader.h"
 #include "fuzz_file_support.h"
@@ -9,6 +12,7 @@ namespace {
 
 template <typename Reader> void openAndRead(Reader &reader, const std::filesystem::path &file) {
   if (reader.open(file)) {
+    (void)reader.parentLink();
     quillon::fuzz::readSpans(reader);
   }
 }
@@ -20,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   }
   const auto file = quillon::fuzz::writeScratchFile("disk-s001.vmdk", data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
   case 0: {
     quillon::FileReadSeekVmdk r;
     openAndRead(r, file);
@@ -38,9 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     openAndRead(r, file);
     break;
   }
-  default: {
+  case 3: {
     quillon::FileReadSeekVmdkSplit r;
     openAndRead(r, file);
+    break;
+  }
+  default: {
+    quillon::NullProgress progress;
+    std::string error;
+    if (const auto reader = quillon::openReader(quillon::ReaderChoice{}, file, progress, error)) {
+      quillon::fuzz::readSpans(*reader);
+    }
     break;
   }
   }
