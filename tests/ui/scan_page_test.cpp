@@ -27,6 +27,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QRadioButton>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -149,6 +150,7 @@ private:
     QVERIFY(page()->outcome()->listed);
     toggle(page()->treeView(), rootIndex());
     QCOMPARE(rootIndex().data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    const qint64 began = QDateTime::currentSecsSinceEpoch() - 1;
     const QString gui = saveChecked("gui-" + tag);
     const QString cli = cliSave("cli-" + tag, cliArgs);
     const auto saved = filesBelow(gui);
@@ -159,7 +161,11 @@ private:
       const auto it = saved.find(path);
       QVERIFY2(it != saved.end(), qPrintable(path));
       QVERIFY2(it->second.first == file.first, qPrintable(path));
-      QCOMPARE(it->second.second, file.second);
+      // A file whose volume records no time (the deep mode's $MFT) keeps the time it was
+      // written, which differs between the two saves; every other time is the volume's.
+      if (file.second < began || it->second.second < began) {
+        QCOMPARE(it->second.second, file.second);
+      }
     }
   }
 
