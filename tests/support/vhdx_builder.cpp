@@ -148,9 +148,9 @@ BuiltVhdx buildVhdx(const VhdxLayout &l) {
   built.logOffset = kLogAt;
 
   std::map<std::uint64_t, std::vector<std::uint8_t>> bitmaps; // by chunk
-  for (const auto &[block, spec] : l.blocks) {
+  for (const auto &[block, layout] : l.blocks) {
     std::uint64_t offset = 0;
-    if (spec.state == 6 || spec.state == 7) {
+    if (layout.state == 6 || layout.state == 7) {
       offset = b.size();
       b.resize(offset + l.blockSize, 0);
       for (std::uint64_t i = 0; i < l.blockSize; ++i) {
@@ -158,15 +158,15 @@ BuiltVhdx buildVhdx(const VhdxLayout &l) {
       }
       built.blockOffsets[block] = offset;
     }
-    if (spec.fileOffsetMiB != 0) {
-      offset = spec.fileOffsetMiB * kMiB;
+    if (layout.fileOffsetMiB != 0) {
+      offset = layout.fileOffsetMiB * kMiB;
     }
-    putLe(b, kBatAt + 8 * (block + block / ratio), spec.state | (offset / kMiB) << 20, 8);
-    if (spec.state == 7) {
+    putLe(b, kBatAt + 8 * (block + block / ratio), layout.state | (offset / kMiB) << 20, 8);
+    if (layout.state == 7) {
       std::vector<std::uint8_t> &bits = bitmaps[block / ratio];
       bits.resize(kSectorBitmapBytes, 0);
       const std::uint64_t base = (block % ratio) * (l.blockSize / l.logicalSectorSize);
-      for (const auto &[first, count] : spec.sectors) {
+      for (const auto &[first, count] : layout.sectors) {
         for (std::uint64_t s = base + first; s < base + first + count; ++s) {
           bits[s / 8] = static_cast<std::uint8_t>(bits[s / 8] | 1U << (s % 8));
         }
@@ -182,48 +182,48 @@ BuiltVhdx buildVhdx(const VhdxLayout &l) {
   return built;
 }
 
-void addVhdxLog(BuiltVhdx &built, const std::vector<VhdxLogEntrySpec> &entries) {
+void addVhdxLog(BuiltVhdx &built, const std::vector<VhdxLogEntryLayout> &entries) {
   std::vector<std::uint8_t> &b = built.image;
   std::uint64_t at = 0;
-  for (const VhdxLogEntrySpec &spec : entries) {
-    const std::size_t descriptors = spec.pages.size() + spec.zeros.size();
+  for (const VhdxLogEntryLayout &entry : entries) {
+    const std::size_t descriptors = entry.pages.size() + entry.zeros.size();
     const std::uint64_t descSectors =
         (kLogHeaderBytes + descriptors * kLogDescriptorBytes + 4095) / 4096;
-    const std::uint64_t length = (descSectors + spec.pages.size()) * kLogSector;
+    const std::uint64_t length = (descSectors + entry.pages.size()) * kLogSector;
     std::vector<std::uint8_t> e(length, 0);
     putBytes(e, 0, kLogEntrySignature);
     putLe(e, kLogEntryLength, length, 4);
     putLe(e, kLogTail, 0, 4);
-    putLe(e, kLogSequence, spec.sequence, 8);
+    putLe(e, kLogSequence, entry.sequence, 8);
     putLe(e, kLogDescriptorCount, descriptors, 4);
     putGuid(e, kLogGuid, kLogGuidValue);
     putLe(e, kLogLastFileOffset, b.size(), 8);
     std::size_t d = kLogHeaderBytes;
-    for (const auto &[offset, zeroLength] : spec.zeros) {
+    for (const auto &[offset, zeroLength] : entry.zeros) {
       putBytes(e, d, kZeroDescriptor);
       putLe(e, d + kDescZeroLength, zeroLength, 8);
       putLe(e, d + kDescFileOffset, offset, 8);
-      putLe(e, d + kDescSequence, spec.sequence, 8);
+      putLe(e, d + kDescSequence, entry.sequence, 8);
       d += kLogDescriptorBytes;
     }
     std::uint64_t sector = descSectors;
-    for (const auto &[offset, page] : spec.pages) {
+    for (const auto &[offset, page] : entry.pages) {
       putBytes(e, d, kDataDescriptor);
       std::copy_n(page.begin() + 4092, 4,
                   e.begin() + static_cast<std::ptrdiff_t>(d + kDescTrailing));
       std::copy_n(page.begin(), 8, e.begin() + static_cast<std::ptrdiff_t>(d + kDescLeading));
       putLe(e, d + kDescFileOffset, offset, 8);
-      putLe(e, d + kDescSequence, spec.sequence, 8);
+      putLe(e, d + kDescSequence, entry.sequence, 8);
       d += kLogDescriptorBytes;
       const std::size_t s = sector * kLogSector;
       putBytes(e, s, kDataSectorSignature);
-      putLe(e, s + kDataSequenceHigh, spec.sequence >> 32, 4);
+      putLe(e, s + kDataSequenceHigh, entry.sequence >> 32, 4);
       std::copy(page.begin() + 8, page.begin() + 4092,
                 e.begin() + static_cast<std::ptrdiff_t>(s + 8));
-      putLe(e, s + kDataSequenceLow, spec.sequence & 0xFFFFFFFF, 4);
+      putLe(e, s + kDataSequenceLow, entry.sequence & 0xFFFFFFFF, 4);
       ++sector;
     }
-    putLe(e, kLogChecksum, crc32c(e) ^ (spec.badChecksum ? 1U : 0U), 4);
+    putLe(e, kLogChecksum, crc32c(e) ^ (entry.badChecksum ? 1U : 0U), 4);
     std::copy(e.begin(), e.end(), b.begin() + static_cast<std::ptrdiff_t>(built.logOffset + at));
     at += length;
   }

@@ -12,7 +12,7 @@
 
 namespace quillon::test {
 
-struct VhdxBlockSpec {
+struct VhdxBlockLayout {
   std::uint8_t state = 6; // 6 fully present, 7 partially present, 2 zero, ...
   // Partially present: the sectors of the block (first, count) this file holds.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sectors{};
@@ -24,7 +24,7 @@ struct VhdxLayout {
   std::uint32_t blockSize = 1024 * 1024;
   std::uint32_t logicalSectorSize = 512;
   bool leaveBlocksAllocated = false;
-  std::map<std::uint64_t, VhdxBlockSpec> blocks{}; // others are not present
+  std::map<std::uint64_t, VhdxBlockLayout> blocks{}; // others are not present
   // Non-empty: a differencing image with these parent locator entries.
   std::vector<std::pair<std::string, std::string>> parentLocator{};
   std::uint8_t guidSeed = 1; // the DataWriteGuid's bytes
@@ -42,7 +42,7 @@ struct BuiltVhdx {
 [[nodiscard]] BuiltVhdx buildVhdx(const VhdxLayout &layout);
 
 // One log entry: 4 KiB pages written at file offsets, and zeroed stretches.
-struct VhdxLogEntrySpec {
+struct VhdxLogEntryLayout {
   std::uint64_t sequence = 1;
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> pages{};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> zeros{};
@@ -51,7 +51,7 @@ struct VhdxLogEntrySpec {
 
 // Writes the entries one after another from the start of the log, each naming the first as its
 // tail, and sets the headers' log GUID.
-void addVhdxLog(BuiltVhdx &built, const std::vector<VhdxLogEntrySpec> &entries);
+void addVhdxLog(BuiltVhdx &built, const std::vector<VhdxLogEntryLayout> &entries);
 
 // Rewrites both headers' checksums after a change to them.
 void resealVhdxHeaders(std::vector<std::uint8_t> &image);

@@ -47,19 +47,6 @@ QByteArray picture(const char *format) {
   return bytes;
 }
 
-std::map<QString, QByteArray> filesBelow(const QString &root) {
-  std::map<QString, QByteArray> out;
-  QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    QFile f(path);
-    if (f.open(QIODevice::ReadOnly)) {
-      out[QDir(root).relativeFilePath(path)] = f.readAll();
-    }
-  }
-  return out;
-}
-
 class RawRecoveryTest : public QObject {
   Q_OBJECT
 
@@ -179,10 +166,10 @@ private slots:
     QVERIFY(dialogs_.texts().contains("Saving process done"));
     const auto cli = filesBelow(carveWithCli(image, "cli", {}));
     QCOMPARE(saved.size(), cli.size());
-    QVERIFY(saved == cli);
+    QVERIFY(sameBytes(saved, cli));
     // Each carved picture begins with the picture that was put on the volume.
-    QVERIFY(saved.at("Images/51200 .jpg").startsWith(jpeg_));
-    QVERIFY(saved.at("Images/1024000 .png").startsWith(png_));
+    QVERIFY(saved.at("Images/51200 .jpg").bytes.startsWith(jpeg_));
+    QVERIFY(saved.at("Images/1024000 .png").bytes.startsWith(png_));
   }
 
   void signaturesWrittenByTheEditorAreFound() {
@@ -230,15 +217,15 @@ private slots:
     const auto cli =
         filesBelow(carveWithCli(image, "own-cli", {"--no-default", "--signatures", file}));
     QVERIFY(!cli.empty());
-    QVERIFY(saved == cli);
+    QVERIFY(sameBytes(saved, cli));
     QStringList names;
     for (const auto &[name, bytes] : saved) {
       names << name;
     }
     // A find closed by its end signature is named by the end's offset, as the engine names it.
     QVERIFY2(saved.count("Own/154624 .qln") == 1, qPrintable(names.join(", ")));
-    QVERIFY(saved.at("Own/154624 .qln").startsWith(qln));
-    QCOMPARE(saved.at("Own/204800 .xyz"), xyz);
+    QVERIFY(saved.at("Own/154624 .qln").bytes.startsWith(qln));
+    QCOMPARE(saved.at("Own/204800 .xyz").bytes, xyz);
   }
 
   void stopEndsTheCarving() {

@@ -49,21 +49,6 @@ namespace {
 
 const QString kSample = QStringLiteral(QUILLON_SOURCE_DIR "/samples/sample.vmdk");
 
-// Every file below a folder: relative path → (bytes, modification time).
-std::map<QString, std::pair<QByteArray, qint64>> filesBelow(const QString &root) {
-  std::map<QString, std::pair<QByteArray, qint64>> out;
-  QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    QFile f(path);
-    if (f.open(QIODevice::ReadOnly)) {
-      out[QDir(root).relativeFilePath(path)] = {f.readAll(),
-                                                QFileInfo(path).lastModified().toSecsSinceEpoch()};
-    }
-  }
-  return out;
-}
-
 class ScanPageTest : public QObject {
   Q_OBJECT
 
@@ -160,11 +145,11 @@ private:
     for (const auto &[path, file] : expected) {
       const auto it = saved.find(path);
       QVERIFY2(it != saved.end(), qPrintable(path));
-      QVERIFY2(it->second.first == file.first, qPrintable(path));
+      QVERIFY2(it->second.bytes == file.bytes, qPrintable(path));
       // A file whose volume records no time (the deep mode's $MFT) keeps the time it was
       // written, which differs between the two saves; every other time is the volume's.
-      if (file.second < began || it->second.second < began) {
-        QCOMPARE(it->second.second, file.second);
+      if (file.modified < began || it->second.modified < began) {
+        QCOMPARE(it->second.modified, file.modified);
       }
     }
   }
@@ -326,7 +311,8 @@ private slots:
     for (const QString path : {"Docs/report.txt", "Docs/deleted.txt", "Docs/Letters/letter.txt",
                                "Packed/numbers.txt"}) {
       QVERIFY2(saved.count(path) == 1, qPrintable(path));
-      QVERIFY2(saved.at(path) == cli.at(path), qPrintable(path));
+      QVERIFY2(saved.at(path).bytes == cli.at(path).bytes, qPrintable(path));
+      QCOMPARE(saved.at(path).modified, cli.at(path).modified);
     }
   }
 
@@ -446,7 +432,7 @@ private slots:
     const auto saved = filesBelow(saveChecked("search"));
     QCOMPARE(saved.size(), std::size_t{1});
     QVERIFY(saved.count("report.txt") == 1);
-    QCOMPARE(saved.at("report.txt").first.size(), 6418);
+    QCOMPARE(saved.at("report.txt").bytes.size(), 6418);
   }
 
   void stopDuringASaveWritesNothingFurther() {

@@ -10,11 +10,16 @@
 #include "ui/app/wizard_context.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QPixmap>
 #include <QStringList>
 #include <QWidget>
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <functional>
 #include <vector>
@@ -98,6 +103,36 @@ inline void closeWalk(ScriptedDialogs &dialogs, std::unique_ptr<WizardContext> &
   window.reset();
   context.reset();
   installDialogService(nullptr);
+}
+
+// One file a save or a carve wrote: its bytes and modification time (Unix seconds).
+struct WrittenFile {
+  QByteArray bytes;
+  qint64 modified = 0;
+};
+
+// Every file below root (hidden ones too), by its path relative to root.
+inline std::map<QString, WrittenFile> filesBelow(const QString &root) {
+  std::map<QString, WrittenFile> out;
+  QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly)) {
+      out[QDir(root).relativeFilePath(path)] = {f.readAll(),
+                                                QFileInfo(path).lastModified().toSecsSinceEpoch()};
+    }
+  }
+  return out;
+}
+
+// The same paths with the same bytes (times left aside).
+inline bool sameBytes(const std::map<QString, WrittenFile> &a,
+                      const std::map<QString, WrittenFile> &b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const auto &x, const auto &y) {
+           return x.first == y.first && x.second.bytes == y.second.bytes;
+         });
 }
 
 } // namespace quillon::ui

@@ -8,6 +8,7 @@
 #include "disk/vdi_parent.h"
 #include "disk/vdi_reader.h"
 #include "support/file_util.h"
+#include "support/layer_files_test.h"
 #include "support/temp_dir.h"
 #include "support/vhd_vdi_builder.h"
 
@@ -56,24 +57,7 @@ std::uint8_t expectedByte(std::uint64_t x) {
   return block == 2 ? 0 : diskPattern(x);
 }
 
-class VdiDifferencingTest : public ::testing::Test {
-protected:
-  std::filesystem::path write(const Bytes8 &image, const std::filesystem::path &name) {
-    const std::filesystem::path p = dir / name;
-    std::filesystem::create_directories(p.parent_path());
-    test::writeFileBytes(p, image);
-    return p;
-  }
-
-  std::unique_ptr<readWriteInterface> open(const std::filesystem::path &p, ReaderChoice c = {}) {
-    error.clear();
-    return openReader(c, p, progress, error);
-  }
-
-  test::TempDir dir;
-  RecordingProgress progress;
-  std::string error;
-};
+class VdiDifferencingTest : public test::LayerFilesTest {};
 
 TEST_F(VdiDifferencingTest, ParentIsFoundByItsUuid) {
   // A decoy with another UUID sorts first in every folder searched.

@@ -6,6 +6,7 @@
 #include "disk/vhd_reader.h"
 #include "support/cli_runner.h"
 #include "support/file_util.h"
+#include "support/layer_files_test.h"
 #include "support/temp_dir.h"
 #include "support/vhd_vdi_builder.h"
 
@@ -66,24 +67,7 @@ std::uint8_t expectedByte(std::uint64_t x) {
   return x / kBlock < 12 ? diskPattern(x) : 0;
 }
 
-class VhdDifferencingTest : public ::testing::Test {
-protected:
-  std::filesystem::path write(const Bytes8 &image, const std::filesystem::path &name) {
-    const std::filesystem::path p = dir / name;
-    std::filesystem::create_directories(p.parent_path());
-    test::writeFileBytes(p, image);
-    return p;
-  }
-
-  std::unique_ptr<readWriteInterface> open(const std::filesystem::path &p, ReaderChoice c = {}) {
-    error.clear();
-    return openReader(c, p, progress, error);
-  }
-
-  test::TempDir dir;
-  RecordingProgress progress;
-  std::string error;
-};
+class VhdDifferencingTest : public test::LayerFilesTest {};
 
 TEST_F(VhdDifferencingTest, ChildOverParentReadsSectorBySector) {
   write(test::buildDynamicVhd(parentLayout()), "parent.vhd");
