@@ -28,6 +28,7 @@
 #include <QTest>
 #include <QTreeView>
 
+#include <algorithm>
 #include <map>
 
 namespace quillon::ui {
@@ -229,15 +230,20 @@ private slots:
   }
 
   void stopEndsTheCarving() {
-    const QString image = volumeFile("large.img", 2LL << 30);
+    // A picture in the last MiB of 2 GiB: a carve stopped early never reaches it.
+    constexpr qint64 kSize = 2LL << 30;
+    constexpr qint64 kLast = kSize - (1 << 20);
+    const QString image = volumeFile("large.img", kSize, {{kLast, png_}});
     openRaw(image);
     QTest::mouseClick(page()->parseButton(), Qt::LeftButton);
     QTRY_VERIFY(page()->worker().running());
     QTest::mouseClick(page()->workerBar()->stopButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!page()->worker().running(), 60000);
     QCOMPARE(page()->workerBar()->status(), QStringLiteral("Processing done"));
-    QVERIFY(window_->backButton()->isEnabled() || window_->pageCount() == 1);
     QVERIFY(page()->parseButton()->isEnabled());
+    const auto &results = page()->raw().engine->results;
+    QVERIFY(std::none_of(results.begin(), results.end(),
+                         [](const CarvingResult &r) { return r.start == kLast; }));
   }
 
   void stopEndsTheCandidateSearch() {

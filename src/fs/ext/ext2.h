@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -287,6 +288,9 @@ private:
   std::vector<DirectoryInode> directories_; // live and freed directory inodes, in inode order
   std::int64_t nextDeletedKey_ = kExtDeletedKeyBase;
   std::uint32_t inodesCovered_ = 0; // inodes 1..inodesCovered_ lie in groups that were read
+  // The block and bitmap caches are guarded: the wizard's preview reads a file's data while the
+  // GUI thread lists the times of other files.
+  std::mutex cacheMutex_;
   std::uint64_t cachedBlock_ = 0;
   std::vector<std::uint8_t> cachedBytes_;
   std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> bitmaps_;

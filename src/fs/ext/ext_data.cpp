@@ -65,6 +65,7 @@ bool ext2Class::blockInUse(std::uint64_t block) {
   if ((g.hasGroupChecksums() && (d.flags & kBgBlockUninit) != 0) || !g.validBlock(d.blockBitmap)) {
     return false; // a bitmap never written (or not readable) marks nothing
   }
+  const std::lock_guard lock(cacheMutex_);
   auto found = bitmaps_.find(static_cast<std::uint32_t>(group));
   if (found == bitmaps_.end()) {
     if (bitmaps_.size() >= kMaxCachedBitmaps) {

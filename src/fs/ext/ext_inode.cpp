@@ -128,6 +128,7 @@ ExtNode *ext2Class::tableNode(std::uint32_t inode) {
 }
 
 bool ext2Class::readCachedBlock(std::uint64_t block, std::vector<std::uint8_t> &out) {
+  const std::lock_guard lock(cacheMutex_);
   if (cachedBytes_.empty() || cachedBlock_ != block) {
     cachedBytes_.assign(geometry.blockSize, 0);
     if (!reader_.readAt(block * geometry.blockSize, cachedBytes_)) {
