@@ -348,6 +348,7 @@ private slots:
     QTRY_VERIFY(list->worker().running());
     QVERIFY(!window_->backButton()->isEnabled());
     QVERIFY(!window_->nextButton()->isEnabled());
+    QTRY_VERIFY(!list->workerBar()->status().isEmpty());
     screenshot("6-volume-list-scanning");
     QTest::mouseClick(list->workerBar()->stopButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!list->worker().running(), 20000);

@@ -211,9 +211,14 @@ void ScanPage::buildPage() {
   connect(&worker_, &Worker::finished, this, [this] {
     if (scanning_) {
       scanFinished();
-    } else {
-      saveFinished();
+      return;
     }
+    // Search rows show whole paths: the name column takes their width, when there are few
+    // enough rows to measure.
+    if (listModel_->holdsSearchResults() && listModel_->rowCount() <= 5000) {
+      list_->resizeColumnToContents(0);
+    }
+    saveFinished();
   });
 
 }
