@@ -43,9 +43,12 @@ inline std::filesystem::path writeScratchFile(const std::string &name, const std
   return file;
 }
 
-// Reads up to 1 MiB (plus one byte, to cross a sector end) at the start, the middle, the end and
-// the last sector of the disk.
+// Counts what the image stores (every table entry), then reads up to 1 MiB (plus one byte, to
+// cross a sector end) at the start, the middle, the end and the last sector of the disk.
 inline void readSpans(readWriteInterface &reader) {
+  if (const auto a = reader.allocation()) {
+    (void)allocationFaults(*a);
+  }
   constexpr std::uint64_t kSpan = 1 << 20;
   const std::uint64_t diskBytes = reader.sectorCount() * kSectorSize;
   const std::uint64_t length = std::min(kSpan, diskBytes);

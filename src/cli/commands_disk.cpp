@@ -102,8 +102,10 @@ void printChain(const readWriteInterface &top) {
   std::printf("chain:\n");
   for (std::size_t depth = 0; depth < layers.size(); ++depth) {
     const ChainLayer &l = layers[depth];
-    std::printf("  %zu  %-24s %-32s %llu sectors%s%s  %s\n", depth, l.path.filename().c_str(),
-                l.container.c_str(), static_cast<unsigned long long>(l.sectors),
+    const std::string stored =
+        l.allocation ? "  " + sizeText(l.allocation->bytes) + " allocated" : std::string();
+    std::printf("  %zu  %-24s %-32s %llu sectors%s%s%s  %s\n", depth, l.path.filename().c_str(),
+                l.container.c_str(), static_cast<unsigned long long>(l.sectors), stored.c_str(),
                 l.id.empty() ? "" : "  id ", l.id.c_str(), l.link.c_str());
   }
 }
@@ -125,6 +127,13 @@ int runInfo(const std::vector<std::string> &words) {
   std::printf("image size:   %llu bytes\n", static_cast<unsigned long long>(r.imageSize));
   std::printf("disk size:    %llu sectors (%s)\n", static_cast<unsigned long long>(diskSectorCount),
               sizeText(diskSectorCount * kSectorSize).c_str());
+  if (const std::optional<LayerAllocation> a = r.allocation()) {
+    std::printf("allocated:    %llu %s (%s)\n", static_cast<unsigned long long>(a->units),
+                a->unit.c_str(), sizeText(a->bytes).c_str());
+    for (const std::string &line : allocationFaults(*a)) {
+      std::printf("%s\n", line.c_str());
+    }
+  }
   if (const auto *v = dynamic_cast<const FileReadSeekVmdk *>(&r)) {
     if (v->isSparse()) {
       std::printf("grain size:   %llu sectors\n", static_cast<unsigned long long>(v->grainSize()));

@@ -6,6 +6,7 @@
 #include "core/text_format.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <zlib.h>
 #include <zstd.h>
@@ -259,7 +260,8 @@ FileReadSeekQcow2::l2Table(std::uint64_t at) const {
     return cached;
   }
   std::vector<std::uint8_t> raw(header_.clusterSize());
-  if (!file_.readAt(at, raw)) {
+  // A table cut off with the end of the file holds unknown entries, not unwritten ones.
+  if (at > imageSize || raw.size() > imageSize - at || !file_.readAt(at, raw)) {
     return nullptr;
   }
   auto table = std::make_shared<L2Table>(raw.size() / 8);
@@ -374,6 +376,48 @@ readWriteInterface::Run FileReadSeekQcow2::mapCluster(const L2Table &table, std:
     return dataRun(host + within, run.length);
   }
   return run;
+}
+
+std::optional<LayerAllocation> FileReadSeekQcow2::allocation() const {
+  LayerAllocation a{.unit = "clusters", .tableUnit = "L2 tables"};
+  const std::uint64_t clusterBytes = header_.clusterSize();
+  const ImageFile &data = header_.externalData() ? dataFile_ : file_;
+  const std::uint64_t stride = header_.extendedL2() ? 2 : 1;
+  for (const std::uint64_t l1Entry : l1_) {
+    const std::uint64_t l2Offset = l1Entry & kOffsetMask;
+    if (l2Offset == 0) {
+      continue;
+    }
+    ++a.tables;
+    const std::shared_ptr<const L2Table> table =
+        l2Offset % clusterBytes == 0 ? l2Table(l2Offset) : nullptr;
+    if (table == nullptr) {
+      ++a.tablesOutside;
+      continue;
+    }
+    for (std::uint64_t i = 0; i + stride <= table->size(); i += stride) {
+      const std::uint64_t word = (*table)[i];
+      if ((word & kCompressed) != 0) {
+        const std::uint64_t offsetBits = 62 - (header_.clusterBits - 8);
+        ++a.units;
+        a.pastEnd += (word & ((1ULL << offsetBits) - 1)) >= imageSize;
+        continue;
+      }
+      const std::uint64_t host = word & kOffsetMask;
+      if (host != 0 || (header_.externalData() && (word & kCopied) != 0)) {
+        // With subclusters, the file need not reach past the last one written.
+        std::uint64_t used = clusterBytes;
+        if (stride == 2) {
+          const auto written = static_cast<std::uint32_t>((*table)[i + 1]);
+          used = static_cast<std::uint64_t>(std::bit_width(written)) * (clusterBytes / kSubclusters);
+        }
+        ++a.units;
+        a.pastEnd += host + used > data.size();
+      }
+    }
+  }
+  a.bytes = a.units * clusterBytes;
+  return a;
 }
 
 readWriteInterface::Run FileReadSeekQcow2::mapRun(std::uint64_t abs,

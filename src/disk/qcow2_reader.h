@@ -32,6 +32,8 @@ public:
   }
   [[nodiscard]] std::string kindText() const override;
   [[nodiscard]] std::optional<ParentLink> parentLink() const override;
+  // The clusters the L2 tables of the chosen state hold (compressed ones included).
+  [[nodiscard]] std::optional<LayerAllocation> allocation() const override;
 
   [[nodiscard]] const Qcow2Header &header() const { return header_; }
   [[nodiscard]] const std::vector<Qcow2Snapshot> &snapshots() const { return snapshots_; }

@@ -2,6 +2,7 @@
 #include "disk/reader.h"
 
 #include "core/progress.h"
+#include "core/text_format.h"
 #include "disk/image_file.h"
 
 #include <algorithm>
@@ -20,6 +21,21 @@ void readWriteInterface::warn(const std::string &text) const {
   if (progress_ != nullptr) {
     progress_->inform("warning: " + text);
   }
+}
+
+std::vector<std::string> allocationFaults(const LayerAllocation &a) {
+  std::vector<std::string> lines;
+  if (a.pastEnd != 0) {
+    lines.push_back(format("image is truncated: %llu of %llu allocated %s lie past the end of the file",
+                           static_cast<unsigned long long>(a.pastEnd),
+                           static_cast<unsigned long long>(a.units), a.unit.c_str()));
+  }
+  if (a.tablesOutside != 0) {
+    lines.push_back(format("image is damaged: %llu of %llu %s lie outside the file",
+                           static_cast<unsigned long long>(a.tablesOutside),
+                           static_cast<unsigned long long>(a.tables), a.tableUnit.c_str()));
+  }
+  return lines;
 }
 
 bool readWriteInterface::seek(std::uint64_t offset, int origin) {
@@ -56,7 +72,10 @@ bool readWriteInterface::readRuns(std::uint64_t abs, std::span<std::uint8_t> out
     }
     switch (run.kind) {
     case Run::Kind::File:
-      if (!run.file->readAt(run.fileOffset, out.subspan(done, n))) {
+      // Data that the tables place past the end of the file were cut off with it: they read as
+      // zeros, and the read says it failed.
+      if (!run.file->readAt(run.fileOffset, out.subspan(done, n)) ||
+          run.fileOffset + n > run.file->size()) {
         ok = false;
       }
       break;

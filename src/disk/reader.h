@@ -42,6 +42,22 @@ struct ParentLink {
   std::function<bool(const std::filesystem::path &)> accepts;
 };
 
+// What one layer stores, counted over its tables: the bytes it holds for `info`, and what lies
+// outside its file, which tells a truncated or damaged image from a whole one.
+struct LayerAllocation {
+  std::string unit;                // "grains", "blocks", "clusters"; empty for a flat file
+  std::uint64_t units = 0;         // allocated units its tables name
+  std::uint64_t bytes = 0;         // bytes of disk data the layer holds
+  std::uint64_t pastEnd = 0;       // of the units, those whose data run past the end of the file
+  std::string tableUnit;           // "grain tables", "L2 tables"; empty without second-level tables
+  std::uint64_t tables = 0;        // second-level tables the directory names
+  std::uint64_t tablesOutside = 0; // of those, tables that lie outside the file
+};
+
+// The lines that say a layer is cut short or names data outside its file; empty when it is
+// whole. "image is truncated: 3 of 40 allocated grains lie past the end of the file".
+[[nodiscard]] std::vector<std::string> allocationFaults(const LayerAllocation &a);
+
 class readWriteInterface {
 public:
   readWriteInterface() = default;
@@ -56,7 +72,8 @@ public:
 
   // Fills out with the disk's bytes from offset, an absolute disk offset (baseOffset is not
   // added). Unallocated ranges and ranges past the end of the disk read as zeros. Returns false
-  // only when an image file could not be read (the bytes concerned are zeros). Thread-safe; it
+  // when an image file could not be read, or when the container places some of the bytes past
+  // the end of its file (a truncated image); the bytes concerned are zeros. Thread-safe; it
   // neither uses nor changes the position. A non-const reader picks the seek-then-read readAt
   // below, so code that wants this one reads through a const reference or a VolumeView.
   [[nodiscard]] virtual bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
@@ -77,6 +94,9 @@ public:
   [[nodiscard]] virtual std::string layerId() const { return {}; }
   void setParent(std::unique_ptr<readWriteInterface> parent) { parent_ = std::move(parent); }
   [[nodiscard]] const readWriteInterface *parent() const { return parent_.get(); }
+  // What this layer stores, counted over its tables (one pass, read-only); nullopt when the
+  // container keeps no tables (a raw or flat file, a zero extent).
+  [[nodiscard]] virtual std::optional<LayerAllocation> allocation() const { return std::nullopt; }
   // The file this layer was opened from.
   [[nodiscard]] const std::filesystem::path &openedPath() const { return openedPath_; }
   void setOpenedPath(std::filesystem::path path) { openedPath_ = std::move(path); }

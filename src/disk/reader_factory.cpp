@@ -271,7 +271,7 @@ std::vector<ChainLayer> chainLayers(const readWriteInterface &top) {
   }
   for (const readWriteInterface *layer = &top; layer != nullptr; layer = layer->parent()) {
     ChainLayer out{layer->openedPath(), layer->kindText(), layer->sectorCount(), layer->layerId(),
-                   "base"};
+                   "base", layer->allocation()};
     if (const std::optional<ParentLink> link = layer->parentLink()) {
       const readWriteInterface *below = layer->parent();
       if (below == nullptr) {
@@ -309,6 +309,15 @@ std::unique_ptr<readWriteInterface> openReader(const ReaderChoice &choice,
   }
   if (!openParents(*reader, choice, progress, error)) {
     return nullptr;
+  }
+  // A layer cut short, or whose tables point outside it, is still read; the user is told once.
+  for (const readWriteInterface *layer = reader.get(); layer != nullptr; layer = layer->parent()) {
+    const std::optional<LayerAllocation> a = layer->allocation();
+    for (const std::string &line : a ? allocationFaults(*a) : std::vector<std::string>{}) {
+      progress.inform("warning: " +
+                      (layer == reader.get() ? "" : layer->openedPath().filename().string() + ": ") +
+                      line);
+    }
   }
   return reader;
 }

@@ -40,6 +40,7 @@ struct ChainLayer {
   std::uint64_t sectors = 0;
   std::string id;           // layerId, may be empty
   std::string link;         // "base", "parent NAME", "read alone; ...", "parent NAME (recorded as X, is Y)"
+  std::optional<LayerAllocation> allocation; // what the layer stores, when it keeps tables
 };
 
 // The layers from the opened one down to its base; empty for a disk that is no snapshot layer.

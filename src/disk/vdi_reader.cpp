@@ -225,20 +225,35 @@ bool FileReadSeekVdi::readBlockMap(const MapPlace &map) {
 }
 
 std::optional<std::uint64_t> FileReadSeekVdi::blockStart(std::uint64_t b) const {
-  if (b >= blockMap_.size() || blockMap_[b] >= kBlockZero || dataOffset_ >= imageSize) {
+  if (b >= blockMap_.size() || blockMap_[b] >= kBlockZero) {
     return std::nullopt;
+  }
+  if (dataOffset_ >= imageSize) {
+    return imageSize;
   }
   const std::uint64_t entry = blockMap_[b];
   const std::uint64_t stride = std::uint64_t{blockSize_} + extraBytes_;
-  // Bounding entry first keeps entry × stride far from overflow.
+  // A block past the end of the file (a truncated image) starts at the end, where its read
+  // fails; bounding entry first keeps entry × stride far from overflow.
   if (entry > (imageSize - dataOffset_) / stride + 1) {
+    return imageSize;
+  }
+  return std::min(imageSize, dataOffset_ + entry * stride + extraBytes_);
+}
+
+std::optional<LayerAllocation> FileReadSeekVdi::allocation() const {
+  if (fixed_) {
     return std::nullopt;
   }
-  const std::uint64_t start = dataOffset_ + entry * stride + extraBytes_;
-  if (start >= imageSize) {
-    return std::nullopt;
+  LayerAllocation a{.unit = "blocks"};
+  for (std::uint64_t b = 0; b < blockMap_.size(); ++b) {
+    if (blockMap_[b] < kBlockZero) {
+      ++a.units;
+      a.pastEnd += *blockStart(b) + blockSize_ > imageSize;
+    }
   }
-  return start;
+  a.bytes = a.units * blockSize_;
+  return a;
 }
 
 readWriteInterface::Run FileReadSeekVdi::mapRun(std::uint64_t abs, std::uint64_t maxLength) const {

@@ -74,6 +74,8 @@ public:
   [[nodiscard]] std::optional<ParentLink> parentLink() const override;
   // The image's uuidCreate, which a differencing child records as its uuidLinkage.
   [[nodiscard]] std::string layerId() const override { return uuidCreate_; }
+  // A dynamic or differencing image's blocks; nullopt for a fixed one.
+  [[nodiscard]] std::optional<LayerAllocation> allocation() const override;
 
   // Set when the user chose the VDI type rather than detection: a header whose signature or
   // version is not the expected one is then read with a warning instead of refused.
@@ -98,8 +100,9 @@ private:
   std::optional<MapPlace> takeHeader(Bytes header, std::uint64_t size);
   // Reads the block map in pieces; false (with the error reported) when a read fails.
   bool readBlockMap(const MapPlace &map);
-  // File offset of block b's data, or nullopt when the block stores nothing readable (free,
-  // zeroed, beyond the map or beyond the end of the file).
+  // File offset of block b's data, or nullopt when the block stores nothing (free, zeroed or
+  // beyond the map). A block that lies past the end of the file starts at most at the end, so
+  // that reading it fails.
   [[nodiscard]] std::optional<std::uint64_t> blockStart(std::uint64_t b) const;
   Run mapDifferencing(std::uint64_t abs, std::uint64_t maxLength) const;
 

@@ -376,11 +376,25 @@ readWriteInterface::Run FileReadSeekVHD::mapRun(std::uint64_t abs, std::uint64_t
                        if (b >= blockTable_.size() || blockTable_[b] == kUnallocated) {
                          return std::nullopt;
                        }
-                       const std::uint64_t start =
-                           std::uint64_t{blockTable_[b]} * kSectorSize + bitmapBytes_;
-                       // An entry past the end of the file costs only its block.
-                       return start < imageSize ? std::optional(start) : std::nullopt;
+                       // A block past the end of the file (a truncated image) reads as a
+                       // failure, which costs only its block.
+                       return std::uint64_t{blockTable_[b]} * kSectorSize + bitmapBytes_;
                      });
+}
+
+std::optional<LayerAllocation> FileReadSeekVHD::allocation() const {
+  if (fixed_) {
+    return std::nullopt;
+  }
+  LayerAllocation a{.unit = "blocks"};
+  for (const std::uint32_t entry : blockTable_) {
+    if (entry != kUnallocated) {
+      ++a.units;
+      a.pastEnd += std::uint64_t{entry} * kSectorSize + bitmapBytes_ + blockSize_ > imageSize;
+    }
+  }
+  a.bytes = a.units * blockSize_;
+  return a;
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>>

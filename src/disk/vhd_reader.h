@@ -73,6 +73,8 @@ public:
   [[nodiscard]] std::optional<ParentLink> parentLink() const override;
   // The footer's unique id, which a differencing child records of its parent.
   [[nodiscard]] std::string layerId() const override { return uniqueId_; }
+  // A dynamic or differencing image's blocks; nullopt for a fixed one.
+  [[nodiscard]] std::optional<LayerAllocation> allocation() const override;
   [[nodiscard]] const std::vector<VhdParentLocator> &parentLocators() const { return locators_; }
 
   static constexpr std::uint32_t kUnallocated = 0xFFFFFFFF;

@@ -253,6 +253,25 @@ bool FileReadSeekVhdx::readBat(std::uint64_t batOffset, std::uint64_t batLength)
   return true;
 }
 
+std::optional<LayerAllocation> FileReadSeekVhdx::allocation() const {
+  LayerAllocation a{.unit = "blocks"};
+  const std::uint64_t blockSize = metadata_.blockSize;
+  const std::uint64_t blocks = (metadata_.virtualDiskSize + blockSize - 1) / blockSize;
+  for (std::uint64_t block = 0; block < blocks; ++block) {
+    const std::uint64_t index = block + block / chunkRatio_;
+    if (index >= bat_.size()) {
+      break;
+    }
+    const auto state = static_cast<BlockState>(bat_[index] & kBatStateMask);
+    if (state == BlockState::FullyPresent || state == BlockState::PartiallyPresent) {
+      ++a.units;
+      a.pastEnd += (bat_[index] >> kBatOffsetShift) * kMiB + blockSize > fileEnd_;
+    }
+  }
+  a.bytes = a.units * blockSize;
+  return a;
+}
+
 std::shared_ptr<const FileReadSeekVhdx::Bitmap>
 FileReadSeekVhdx::sectorBitmap(std::uint64_t chunk) const {
   if (std::shared_ptr<const Bitmap> hit = bitmaps_.find(chunk)) {

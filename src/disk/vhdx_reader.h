@@ -36,6 +36,8 @@ public:
   [[nodiscard]] std::optional<ParentLink> parentLink() const override;
   // The DataWriteGuid of the current header: what a child's parent_linkage records.
   [[nodiscard]] std::string layerId() const override;
+  // The payload blocks the block table holds.
+  [[nodiscard]] std::optional<LayerAllocation> allocation() const override;
 
   [[nodiscard]] const VhdxMetadata &metadata() const { return metadata_; }
   [[nodiscard]] bool isDifferencing() const { return metadata_.hasParent; }

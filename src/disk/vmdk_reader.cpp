@@ -201,7 +201,8 @@ FileReadSeekVmdk::grainTable(std::uint64_t gdIndex) const {
   }
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(numGTEsPerGT_) * 4);
   const std::uint64_t at = static_cast<std::uint64_t>(grainDirectory_[gdIndex]) * kSectorSize;
-  if (!file_.readAt(at, raw)) {
+  // A table outside the file was cut off with it: its grains are unknown, not unwritten.
+  if (at > imageSize || raw.size() > imageSize - at || !file_.readAt(at, raw)) {
     return nullptr;
   }
   auto table = std::make_shared<GrainTable>(numGTEsPerGT_);
@@ -255,6 +256,50 @@ FileReadSeekVmdk::compressedGrain(std::uint64_t grainSector) const {
   // The last grain of a disk may decompress to less than a full grain.
   std::fill(grain.get() + produced, grain.get() + grainBytes, std::uint8_t{0});
   return grains_.insert(grainSector, std::move(grain));
+}
+
+std::optional<LayerAllocation> FileReadSeekVmdk::allocation() const {
+  if (!sparse_) {
+    return std::nullopt;
+  }
+  LayerAllocation a{.unit = "grains", .tableUnit = "grain tables"};
+  const std::uint64_t grainBytes = grainSize_ * kSectorSize;
+  std::uint64_t lastGrain = 0; // the compressed grain that lies last in the file
+  for (std::uint64_t gd = 0; gd < grainDirectory_.size(); ++gd) {
+    if (grainDirectory_[gd] == 0) {
+      continue;
+    }
+    ++a.tables;
+    const std::shared_ptr<const GrainTable> table = grainTable(gd);
+    if (table == nullptr) {
+      ++a.tablesOutside;
+      continue;
+    }
+    for (const std::uint32_t entry : *table) {
+      if (entry <= 1) {
+        continue;
+      }
+      ++a.units;
+      const std::uint64_t at = std::uint64_t{entry} * kSectorSize;
+      if (compressed_) {
+        // A compressed grain ends where its marker says; only the last one in the file can
+        // run past the end without starting there.
+        lastGrain = std::max<std::uint64_t>(lastGrain, entry);
+        a.pastEnd += at >= imageSize ? 1 : 0;
+      } else {
+        a.pastEnd += at + grainBytes > imageSize ? 1 : 0;
+      }
+    }
+  }
+  if (compressed_ && lastGrain != 0 && lastGrain * kSectorSize < imageSize) {
+    std::array<std::uint8_t, kGrainMarkerSize> marker{};
+    const std::uint64_t at = lastGrain * kSectorSize;
+    if (file_.readAt(at, marker) && at + kGrainMarkerSize + le32(marker, 8) > imageSize) {
+      ++a.pastEnd;
+    }
+  }
+  a.bytes = a.units * grainBytes;
+  return a;
 }
 
 readWriteInterface::Run FileReadSeekVmdk::mapRun(std::uint64_t abs, std::uint64_t maxLength) const {

@@ -56,6 +56,8 @@ public:
   [[nodiscard]] bool isDelta() const { return delta_; }
   [[nodiscard]] std::optional<ParentLink> parentLink() const override;
   [[nodiscard]] std::string layerId() const override { return descriptorInfo.CID; }
+  // A sparse extent's grains; nullopt for a flat or zero extent.
+  [[nodiscard]] std::optional<LayerAllocation> allocation() const override;
 
 protected:
   Run mapRun(std::uint64_t abs, std::uint64_t maxLength) const override;

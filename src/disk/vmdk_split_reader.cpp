@@ -187,6 +187,30 @@ bool FileReadSeekVmdkSplit::openNumbered(const std::filesystem::path &path) {
   return true;
 }
 
+std::optional<LayerAllocation> FileReadSeekVmdkSplit::allocation() const {
+  std::optional<LayerAllocation> all;
+  std::uint64_t flatBytes = 0;
+  for (const auto &extent : extentReaders) {
+    const std::optional<LayerAllocation> a = extent->allocation();
+    if (!a) {
+      flatBytes += extent->zeroExtent_ ? 0 : extent->sectorCount() * kSectorSize;
+      continue;
+    }
+    if (!all) {
+      all = LayerAllocation{.unit = a->unit, .tableUnit = a->tableUnit};
+    }
+    all->units += a->units;
+    all->bytes += a->bytes;
+    all->pastEnd += a->pastEnd;
+    all->tables += a->tables;
+    all->tablesOutside += a->tablesOutside;
+  }
+  if (all) {
+    all->bytes += flatBytes;
+  }
+  return all;
+}
+
 readWriteInterface::Run FileReadSeekVmdkSplit::mapRun(std::uint64_t abs,
                                                       std::uint64_t maxLength) const {
   Run run;

@@ -23,6 +23,9 @@ public:
   [[nodiscard]] std::string kindText() const override;
   [[nodiscard]] std::optional<ParentLink> parentLink() const override;
   [[nodiscard]] std::string layerId() const override { return descriptorInfo.CID; }
+  // The sparse extents' grains together (flat extents count as wholly stored); nullopt when no
+  // extent is sparse.
+  [[nodiscard]] std::optional<LayerAllocation> allocation() const override;
 
   bool descriptorMode = false;
   std::string extentType; // name-enumeration mode: "SPARSE", "FLAT" or empty (decide per file)

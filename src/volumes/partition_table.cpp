@@ -174,10 +174,9 @@ int Partition::listGptEntry(Bytes entry, bool &stop) {
   if (name == "Microsoft reserved partition") {
     return 0;
   }
+  // A head that cannot be read reads as zeros: the table still says there is a volume.
   std::array<std::uint8_t, kVolumeHeadBytes> head{};
-  if (!readSectors(first, head)) {
-    return kReadError;
-  }
+  (void)readSectors(first, head);
   const BootSectorInfo info =
       classifyBootSector(Bytes(head).first(kSectorSize), FatSizeRule::Walk, false);
   const auto mib = static_cast<long long>(info.sizeMiB());
@@ -302,10 +301,10 @@ int Partition::listMbrEntry(std::uint8_t type, std::uint64_t start, std::uint32_
     status = "found FAT 32...";
     break;
   case 0x07: {
+    // A boot sector that cannot be read (lost with the end of a truncated image) reads as
+    // zeros: the table still says there is a volume.
     std::array<std::uint8_t, kSectorSize> boot{};
-    if (!readSectors(start, boot)) {
-      return kReadError;
-    }
+    (void)readSectors(start, boot);
     if (isExFatBootSector(boot)) {
       fsType = "FAT64";
       status = "found FAT64...";

@@ -533,6 +533,26 @@ private slots:
     QCOMPARE(context_->chosen.reader.parent->filename().string(), std::string("moved.vmdk"));
   }
 
+  void aTruncatedImageIsNamedOnceOnTheImagePage() {
+    QTemporaryDir dir;
+    const std::vector<std::uint8_t> whole = test::readFileBytes(kSample.toStdString());
+    const QString cut = dir.filePath("cut.vmdk");
+    test::writeFileBytes(cut.toStdString(),
+                         std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
+    auto *page = current<ImagePage>();
+    dialogs_.file = cut;
+    QTest::mouseClick(page->browseButton(), Qt::LeftButton);
+    QVERIFY(page->openNote()->isVisible());
+    QVERIFY(page->openNote()->text().startsWith("warning: image is truncated: "));
+    QVERIFY(!page->chainGroup()->isVisible());
+    QVERIFY(saveScreenshot(*window_, "16-image-page-truncated"));
+    // Opening it for the next pages does not say it again in a box.
+    const std::size_t boxes = dialogs_.shown.size();
+    std::string error;
+    QVERIFY(context_->openChosenImage(error));
+    QCOMPARE(dialogs_.shown.size(), boxes);
+  }
+
   void internalSnapshotsAreStatesToChoose() {
     QTemporaryDir dir;
     QVERIFY(test::extractArchive(QStringLiteral(QUILLON_FIXTURES "/qcow2.tar.xz").toStdString(),

@@ -88,6 +88,9 @@ void GuiProgress::setPosition(std::uint64_t position) {
 
 MessageAnswer GuiProgress::message(std::string_view text, std::string_view caption,
                                    MessageIcon icon, MessageButtons buttons) {
+  if (quietInformation_ && icon == MessageIcon::Information && buttons == MessageButtons::Ok) {
+    return firstButtonAnswer(buttons);
+  }
   const QString body = qText(text);
   const QString title = qText(caption);
   const auto ask = [this, body, title, icon, buttons] {

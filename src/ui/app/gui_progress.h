@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ public:
 
   // The widget message boxes are shown over (the window).
   void setDialogParent(QWidget *parent) { dialogParent_ = parent; }
+  // While set, information boxes (an OK button only) are not shown: a page has shown what they
+  // say already. Questions and warnings still are.
+  void setQuietInformation(bool quiet) { quietInformation_ = quiet; }
 
   void setStatus(std::string_view text) override;
   void setSecondStatus(std::string_view text) override;
@@ -56,6 +60,7 @@ private:
   std::mutex mutex_;
   Pending pending_;
   bool deliveryQueued_ = false;
+  std::atomic<bool> quietInformation_ = false;
 };
 
 } // namespace quillon::ui

@@ -40,7 +40,12 @@ struct WizardContext {
       return true;
     }
     open.reset();
-    if (!session.openImage(chosen.reader, chosen.path, error)) {
+    // The image page has shown what opening the image says (warnings, a lost parent); the
+    // error, when there is one, comes back in error.
+    progress.setQuietInformation(true);
+    const bool opened = session.openImage(chosen.reader, chosen.path, error);
+    progress.setQuietInformation(false);
+    if (!opened) {
       return false;
     }
     open = chosen;

@@ -93,9 +93,12 @@ ImagePage::ImagePage(WizardContext &context, QWidget *parent)
   chain_->setAccessibleName(tr("Snapshot chain"));
   chain_->setMaximumHeight(110);
   chainLayout->addWidget(chain_);
-  chainLayout->addWidget(chainNote_);
   chainGroup_->hide();
   layout->addWidget(chainGroup_);
+  // What opening the image said (a truncated image, a parent that may not match, a lost
+  // parent), shown whether or not the image is a chain.
+  chainNote_->hide();
+  layout->addWidget(chainNote_);
   layout->addStretch(1);
   connect(chain_, &QListWidget::currentRowChanged, this, &ImagePage::chooseLayer);
 

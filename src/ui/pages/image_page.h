@@ -46,6 +46,8 @@ public:
   // state that is opened.
   [[nodiscard]] QGroupBox *chainGroup() const { return chainGroup_; }
   [[nodiscard]] QListWidget *chainList() const { return chain_; }
+  // What opening the image said: warnings, or why it cannot be opened.
+  [[nodiscard]] QLabel *openNote() const { return chainNote_; }
   // The value shown beside an information label ("File Format Version:", "Size of HDD:", ...).
   [[nodiscard]] QString informationValue(const QString &label) const;
 

@@ -94,12 +94,19 @@ TEST_F(VdiReaderTest, FreeZeroAndOutsideBlocksReadAsZeros) {
   EXPECT_EQ(Bytes8(got.begin() + 1000 + 2 * kMiB, got.end()),
             diskPatternBytes(3 * kMiB, kMiB - 1000));
 
-  // An entry far beyond the end of the file reads as zeros, like a free block.
+  // An entry far beyond the end of the file reads as zeros, and the read says it failed; the
+  // census counts the block as lying past the end.
   putLe(image, 512 + 12, 0xFFFFFFF0, 4);
   FileReadSeekVdi damaged;
   ASSERT_TRUE(damaged.open(write(image, "damaged.vdi")));
-  EXPECT_EQ(readDisk(damaged, 3 * kMiB, 4096), Bytes8(4096, 0));
+  Bytes8 lost(4096, 0xAB);
+  EXPECT_FALSE(static_cast<const FileReadSeekVdi &>(damaged).readAt(3 * kMiB, lost));
+  EXPECT_EQ(lost, Bytes8(4096, 0));
   EXPECT_EQ(readDisk(damaged, 0, 4096), diskPatternBytes(0, 4096));
+  const std::optional<LayerAllocation> a = damaged.allocation();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->units, 2U);
+  EXPECT_EQ(a->pastEnd, 1U);
 }
 
 TEST_F(VdiReaderTest, FixedImageReadsWhole) {

@@ -165,9 +165,18 @@ TEST_F(VhdReaderTest, BlockBeyondTheFileReadsAsZeros) {
   putBe(image, layout.tableOffset + 4, 0x00FFFFFF, 4);
   FileReadSeekVHD r;
   ASSERT_TRUE(r.open(write(image)));
-  const Bytes8 got = readDisk(r, 2 * kMiB - 512, 1024);
+  // The block's bytes are zeros and the read says it failed; the block before is whole.
+  Bytes8 got(1024, 0xAB);
+  EXPECT_FALSE(static_cast<const FileReadSeekVHD &>(r).readAt(2 * kMiB - 512, got));
   EXPECT_EQ(Bytes8(got.begin(), got.begin() + 512), diskPatternBytes(2 * kMiB - 512, 512));
   EXPECT_EQ(Bytes8(got.begin() + 512, got.end()), Bytes8(512, 0));
+  const std::optional<LayerAllocation> a = r.allocation();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->units, 2U);
+  EXPECT_EQ(a->pastEnd, 1U);
+  EXPECT_EQ(allocationFaults(*a),
+            std::vector<std::string>{
+                "image is truncated: 1 of 2 allocated blocks lie past the end of the file"});
 }
 
 TEST_F(VhdReaderTest, RefusesWhatItCannotServe) {

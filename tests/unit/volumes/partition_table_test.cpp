@@ -142,6 +142,7 @@ TEST(MbrWalk, DamagedChainsAndEntriesCostOnlyThemselves) {
     const char *what;
     std::function<void(DiskBuilder &)> build;
     std::vector<std::uint64_t> starts;
+    int rc;
   } cases[] = {
       {"a chain of 60 boot records stops after 50",
        [](DiskBuilder &d) {
@@ -328,7 +329,7 @@ TEST(GptWalk, AStopSetBeforeTheRunEndsItAfterTheFirstBootSectorEntry) {
   EXPECT_EQ(rows(w.records), (std::vector<Row>{{"swap", "1", 40}, {"NTFS", "1   MB", 2088}}));
 }
 
-TEST(PartitionWalk, AFailedReadEndsTheRunAndKeepsWhatWasFound) {
+TEST(PartitionWalk, AFailedTableReadEndsTheRunAndKeepsWhatWasFound) {
   const auto mbrDisk = [] {
     DiskBuilder d(2048);
     d.tableEntry(0, 0, 0x83, 100, 4096).tableEntry(0, 1, 0x07, 200, 4096);
@@ -347,18 +348,21 @@ TEST(PartitionWalk, AFailedReadEndsTheRunAndKeepsWhatWasFound) {
     bool gptMode;
     std::set<std::uint64_t> bad;
     std::vector<std::uint64_t> starts;
+    int rc;
   } cases[] = {
-      {"the MBR", mbrDisk(), false, {0}, {}},
-      {"the boot sector of a 0x07 entry", mbrDisk(), false, {200}, {100}},
-      {"an extended boot record", mbrDisk(), false, {1000}, {100, 200}},
-      {"GPT mode, sector 0 unreadable: the MBR walk fails too", gptDisk(), true, {0}, {}},
-      {"the GPT entry array", gptDisk(), true, {3}, {}},
-      {"a GPT partition's first sectors", gptDisk(), true, {203}, {40}},
+      {"the MBR", mbrDisk(), false, {0}, {}, EIO},
+      {"an extended boot record", mbrDisk(), false, {1000}, {100, 200}, EIO},
+      {"GPT mode, sector 0 unreadable: the MBR walk fails too", gptDisk(), true, {0}, {}, EIO},
+      {"the GPT entry array", gptDisk(), true, {3}, {}, EIO},
+      // A volume's own first sectors (lost with the end of a truncated image) do not hide the
+      // volume the table names, nor the ones after it.
+      {"the boot sector of a 0x07 entry", mbrDisk(), false, {200}, {100, 200, 1001}, 0},
+      {"a GPT partition's first sectors", gptDisk(), true, {203}, {40, 200}, 0},
   };
   for (const auto &c : cases) {
     test::FaultyReader reader(c.disk.bytes(), c.bad);
     const Walk w = walk(reader, c.gptMode);
-    EXPECT_EQ(w.rc, EIO) << c.what;
+    EXPECT_EQ(w.rc, c.rc) << c.what;
     std::vector<std::uint64_t> starts;
     for (const VolumeRecord &r : w.records) {
       starts.push_back(r.startSector);
