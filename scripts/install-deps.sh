@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Quillon needs, and only those that are missing, so it is cheap
 # to run again. Usage: install-deps.sh [build|test|dev]
-#   build: compiler, CMake, Ninja, ccache, zlib, zstd, Qt 6 (to build quillon-cli and quillon)
+#   build: compiler, CMake, Ninja, ccache, zlib, zstd, utf8proc, Qt 6 (to build quillon-cli and quillon)
 #   test:  build + GoogleTest, xz-utils, the offscreen and xcb Qt platforms and fonts
 #          (to build and run the tests, the wizard's walks included, with no display)
 #   dev:   test + clang/libFuzzer, qemu-utils and the file-system tools that make fixtures,
 #          hyperfine and sleuthkit for the benchmarks
 set -euo pipefail
 level=${1:-test}
-packages=(g++ cmake ninja-build ccache zlib1g-dev libzstd-dev pkg-config qt6-base-dev qt6-svg-dev
+packages=(g++ cmake ninja-build ccache zlib1g-dev libzstd-dev libutf8proc-dev pkg-config qt6-base-dev qt6-svg-dev
           libgl-dev)
 # What the wizard needs at run time and under test: its platforms, SVG icons and a font.
 gui_runtime=(qt6-qpa-plugins libqt6svg6 fonts-dejavu-core)

@@ -41,6 +41,9 @@ void noteSaved(const SaveResult &saved, const std::filesystem::path &meant, Save
   case SaveStatus::Partial:
     ++report.partial;
     report.warnings.push_back(saved.path.string() + ": " + saved.warning);
+    if (saved.unreadable) {
+      report.incomplete.push_back(saved.path);
+    }
     [[fallthrough]];
   case SaveStatus::Complete:
     ++report.written;
@@ -84,11 +87,15 @@ void saveFolderContents(FsBrowser &browser, const ItemData &folder,
         }
         progress.setSecondStatus("");
       },
-      [&](const ItemData &, const EntryInfo &info, const std::filesystem::path &path,
+      [&](const ItemData &record, const EntryInfo &info, const std::filesystem::path &path,
           std::filesystem::path &inner) {
         progress.setPosition(counter);
         if (info.name.empty()) {
           return true; // a nameless folder's contents go where it stands
+        }
+        // The orphan folder is no folder of the volume: with nothing in it, it is not made.
+        if (info.name == kOrphanFolderName && countFiles(browser, record, &control) == 0) {
+          return false;
         }
         std::string error;
         if (auto made = folderFor(path, info.name, error)) {

@@ -35,6 +35,8 @@ struct SaveReport {
   std::vector<std::string> failures;
   // One text per partial file ("path written: what is missing and why").
   std::vector<std::string> warnings;
+  // The files written with bytes that could not be read from the image: incomplete.
+  std::vector<std::filesystem::path> incomplete;
 };
 
 // File records below a folder (ROOT: the whole top level), following the walks' rules.

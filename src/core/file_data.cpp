@@ -38,6 +38,11 @@ public:
     ranges_.push_back({{offset, length}, why});
   }
 
+  [[nodiscard]] bool has(std::string_view why) const {
+    return std::any_of(ranges_.begin(), ranges_.end(),
+                       [why](const auto &r) { return r.why == why; });
+  }
+
   [[nodiscard]] std::vector<ByteRange> ranges() const {
     std::vector<ByteRange> out;
     for (const auto &r : ranges_) {
@@ -158,6 +163,7 @@ public:
     }
     result.path = out_.path();
     result.zeroRanges = lost_.ranges();
+    result.unreadable = lost_.has(kUnreadableText) || lost_.has(kDecodedFromUnreadable);
     result.warning = std::move(warning);
     result.status = result.warning.empty() ? SaveStatus::Complete : SaveStatus::Partial;
     return result;

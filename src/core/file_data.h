@@ -95,11 +95,17 @@ struct SaveResult {
   std::vector<ByteRange> zeroRanges; // Partial: bytes of the file written as zeros, not as data
   std::string warning;               // Partial: what is missing and why, the byte ranges named
   std::string error;                 // Failed, Stopped: why no file was left
+  // Partial: some bytes could not be read from the image (a truncated image, a read error), so
+  // the file is incomplete whatever its size says.
+  bool unreadable = false;
 
   [[nodiscard]] bool written() const {
     return status == SaveStatus::Complete || status == SaveStatus::Partial;
   }
 };
+
+// The folder under ROOT that gathers entries whose own folder is unknown.
+inline constexpr char kOrphanFolderName[] = "ORPHAN_ENTRY";
 
 inline constexpr char kStoppedBeforeWholeText[] = "stopped before the file was whole";
 // Why bytes of a volume piece are zeros when they could not be read.

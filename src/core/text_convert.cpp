@@ -1,9 +1,32 @@
 // UTF-16, Windows-1252 and UTF-8 conversion.
 #include "core/text_convert.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <utf8proc.h>
 
 namespace quillon {
+
+std::string composedUtf8(std::string_view text) {
+  // Plain ASCII is its own composed form: most names skip the library call.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(text);
+  }
+  utf8proc_uint8_t *out = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t *>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &out,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0 || out == nullptr) {
+    std::free(out);
+    return std::string(text);
+  }
+  std::string composed(reinterpret_cast<const char *>(out), static_cast<std::size_t>(n));
+  std::free(out);
+  return composed;
+}
 
 void appendUtf8(std::string &out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {

@@ -16,6 +16,10 @@ namespace quillon {
 [[nodiscard]] std::string utf16beToUtf8(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string utf16ToUtf8(std::u16string_view units);
 
+// The composed form (NFC) of UTF-8 text: "U" + U+0308 becomes "Ü", as a keyboard types it.
+// Text that is not valid UTF-8 is returned as it is.
+[[nodiscard]] std::string composedUtf8(std::string_view text);
+
 // Windows-1252 bytes to UTF-8 (the five undefined bytes map to U+FFFD).
 [[nodiscard]] std::string windows1252ToUtf8(std::string_view bytes);
 

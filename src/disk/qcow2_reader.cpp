@@ -6,8 +6,8 @@
 #include "core/text_format.h"
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -25,7 +25,7 @@ constexpr std::uint64_t kCompressedSectorSize = 512;
 
 // Backing formats whose files the factory opens; anything else is refused when the image is
 // opened rather than read as something it is not.
-constexpr std::array<const char *, 6> kReadableBackingFormats = {"qcow2", "raw",  "vmdk",
+constexpr std::array<const char *, 6> kReadableBackingFormats = {"qcow2", "raw", "vmdk",
                                                                  "vpc",   "vdi", "vhdx"};
 
 // A compressed cluster as a raw deflate stream: the bytes it gives, at most the cluster's size;
@@ -66,7 +66,7 @@ std::optional<std::size_t> inflateCluster(std::span<std::uint8_t> compressed,
 std::optional<std::size_t> unzstdCluster(std::span<std::uint8_t> compressed,
                                          std::span<std::uint8_t> cluster) {
   const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(),
-                                                                      &ZSTD_freeDCtx);
+                                                                     &ZSTD_freeDCtx);
   if (!context) {
     return std::nullopt;
   }
@@ -409,7 +409,8 @@ std::optional<LayerAllocation> FileReadSeekQcow2::allocation() const {
         std::uint64_t used = clusterBytes;
         if (stride == 2) {
           const auto written = static_cast<std::uint32_t>((*table)[i + 1]);
-          used = static_cast<std::uint64_t>(std::bit_width(written)) * (clusterBytes / kSubclusters);
+          used =
+              static_cast<std::uint64_t>(std::bit_width(written)) * (clusterBytes / kSubclusters);
         }
         ++a.units;
         a.pastEnd += host + used > data.size();

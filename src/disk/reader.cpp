@@ -26,9 +26,10 @@ void readWriteInterface::warn(const std::string &text) const {
 std::vector<std::string> allocationFaults(const LayerAllocation &a) {
   std::vector<std::string> lines;
   if (a.pastEnd != 0) {
-    lines.push_back(format("image is truncated: %llu of %llu allocated %s lie past the end of the file",
-                           static_cast<unsigned long long>(a.pastEnd),
-                           static_cast<unsigned long long>(a.units), a.unit.c_str()));
+    lines.push_back(
+        format("image is truncated: %llu of %llu allocated %s lie past the end of the file",
+               static_cast<unsigned long long>(a.pastEnd), static_cast<unsigned long long>(a.units),
+               a.unit.c_str()));
   }
   if (a.tablesOutside != 0) {
     lines.push_back(format("image is damaged: %llu of %llu %s lie outside the file",

@@ -270,8 +270,9 @@ std::vector<ChainLayer> chainLayers(const readWriteInterface &top) {
     return layers;
   }
   for (const readWriteInterface *layer = &top; layer != nullptr; layer = layer->parent()) {
-    ChainLayer out{layer->openedPath(), layer->kindText(), layer->sectorCount(), layer->layerId(),
-                   "base", layer->allocation()};
+    ChainLayer out{
+        layer->openedPath(), layer->kindText(), layer->sectorCount(), layer->layerId(), "base",
+        layer->allocation()};
     if (const std::optional<ParentLink> link = layer->parentLink()) {
       const readWriteInterface *below = layer->parent();
       if (below == nullptr) {
@@ -314,9 +315,9 @@ std::unique_ptr<readWriteInterface> openReader(const ReaderChoice &choice,
   for (const readWriteInterface *layer = reader.get(); layer != nullptr; layer = layer->parent()) {
     const std::optional<LayerAllocation> a = layer->allocation();
     for (const std::string &line : a ? allocationFaults(*a) : std::vector<std::string>{}) {
-      progress.inform("warning: " +
-                      (layer == reader.get() ? "" : layer->openedPath().filename().string() + ": ") +
-                      line);
+      progress.inform(
+          "warning: " +
+          (layer == reader.get() ? "" : layer->openedPath().filename().string() + ": ") + line);
     }
   }
   return reader;

@@ -36,10 +36,10 @@ inline constexpr int kMaxChainDepth = 255;
 // One layer of an opened chain as `info` and the image page show it.
 struct ChainLayer {
   std::filesystem::path path;
-  std::string container;    // kindText
+  std::string container; // kindText
   std::uint64_t sectors = 0;
-  std::string id;           // layerId, may be empty
-  std::string link;         // "base", "parent NAME", "read alone; ...", "parent NAME (recorded as X, is Y)"
+  std::string id;   // layerId, may be empty
+  std::string link; // "base", "parent NAME", "read alone; ...", "parent NAME (recorded as X, is Y)"
   std::optional<LayerAllocation> allocation; // what the layer stores, when it keeps tables
 };
 
@@ -48,7 +48,17 @@ struct ChainLayer {
 
 // What Auto finds at the start (and end) of a file. Qed is a container that is recognised but
 // not read: opening it is refused by name rather than read as a raw disk.
-enum class DetectedFormat { VmdkSparse, VmdkDescriptor, Vhd, Vdi, Vhdx, Qcow2, Qed, Raw, Unreadable };
+enum class DetectedFormat {
+  VmdkSparse,
+  VmdkDescriptor,
+  Vhd,
+  Vdi,
+  Vhdx,
+  Qcow2,
+  Qed,
+  Raw,
+  Unreadable
+};
 [[nodiscard]] DetectedFormat detectImageFormat(const std::filesystem::path &path);
 
 // Creates the reader the choice asks for (not opened).

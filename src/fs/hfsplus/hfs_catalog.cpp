@@ -5,6 +5,7 @@
 #include "fs/hfsplus/hfsplus.h"
 
 #include "core/progress.h"
+#include "core/text_convert.h"
 #include "core/text_format.h"
 #include "core/worker_control.h"
 
@@ -54,7 +55,9 @@ void HFSP::takeCatalogRecord(Bytes node, std::uint16_t offset, const BTreeNodeIn
   n.kind = recordType;
   n.parentId = be32(node, offset + kCatKeyParent);
   n.cnid = cnid;
-  n.name = nameText(node.subspan(offset + kCatKeyName, 2 * nameUnits));
+  // Stored decomposed; listed, searched and saved composed, as typed. (The names matched while
+  // reading the catalog, "iNode" and the private folders', are ASCII: the same in both forms.)
+  n.name = composedUtf8(nameText(node.subspan(offset + kCatKeyName, 2 * nameUnits)));
   n.nodeOffset = info.offset;
   n.recordOffset = offset;
   n.createDate = be32(record, kRecCreateDate);

@@ -41,7 +41,7 @@ class WorkerControl;
 class readWriteInterface;
 
 // Texts of the scan.
-inline constexpr char kHfsOrphanName[] = "ORPHAN_ENTRY";
+inline constexpr auto &kHfsOrphanName = kOrphanFolderName;
 inline constexpr char kHfsScanDoneText[] = "Scanning process Done.";
 inline constexpr char kHfsScanAbortedText[] = "Scanning process Aborted....";
 inline constexpr char kHfsBlockSizeInvalidText[] = "BlockSize not valid .Aborting..";

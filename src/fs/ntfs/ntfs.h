@@ -215,6 +215,6 @@ private:
 };
 
 // Name of the folder that gathers entries whose parent is unknown.
-inline constexpr char kOrphanEntryName[] = "ORPHAN_ENTRY";
+inline constexpr auto &kOrphanEntryName = kOrphanFolderName;
 
 } // namespace quillon

@@ -247,6 +247,28 @@ TEST(HfsData, NamesAreShownAsStoredAndSavedSafely) {
   EXPECT_FALSE(dots.written()); // never a path outside the output folder
 }
 
+// HFS+ stores names decomposed; they are listed, searched and saved composed, as a keyboard
+// types them.
+TEST(HfsData, DecomposedNamesComeOutComposed) {
+  HfsBuilder b;
+  const std::uint32_t folder = b.addFolder(kHfsRootFolderId, "Re\u0301sume\u0301s");
+  b.addFile(folder, "U\u0308berblick.txt", fileOf("overview"));
+  HfsHarness h(b);
+  ASSERT_TRUE(h.scan());
+  EXPECT_EQ(h.listing(), (std::vector<std::string>{"R\u00e9sum\u00e9s/",
+                                                   "R\u00e9sum\u00e9s/\u00dcberblick.txt"}));
+  ItemTree tree;
+  fillTopLevel(h.browser, tree);
+  std::vector<std::string> hits;
+  (void)searchTree(h.browser, tree, "\u00dcberblick", h.progress, h.control,
+                   [&](const SearchHit &hit) { hits.push_back(displayPath(hit, kRootItemText)); });
+  EXPECT_EQ(hits, (std::vector<std::string>{"ROOT\\R\u00e9sum\u00e9s\\\u00dcberblick.txt"}));
+  h.progress.scriptAnswers({MessageAnswer::Yes});
+  const SaveReport report = saveFolder(h.browser, {}, h.out.path(), h.progress, h.control);
+  EXPECT_EQ(report.written, 1U);
+  EXPECT_EQ(readFileBytes(h.out / "R\u00e9sum\u00e9s" / "\u00dcberblick.txt"), bytesOf("overview"));
+}
+
 // The shared folder save and search work over the adapter: folders become folders, and search
 // rows carry the path below ROOT.
 TEST(HfsData, FolderSaveAndSearchWalkTheChains) {

@@ -5,6 +5,8 @@
 // saved byte-identical with its modification time, in both modes.
 #include "hfs_harness.h"
 
+#include "core/text_convert.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -57,8 +59,10 @@ void expectFiles(HfsHarness &h, const std::vector<ExpectedFile> &expected) {
   std::set<std::string> wanted;
   for (const ExpectedFile &f : expected) {
     SCOPED_TRACE(f.path);
-    wanted.insert(f.path);
-    const auto it = files.find(f.path);
+    // The expectations name files as stored (decomposed); they are listed composed.
+    const std::string path = composedUtf8(f.path);
+    wanted.insert(path);
+    const auto it = files.find(path);
     ASSERT_NE(it, files.end());
     EXPECT_FALSE(it->second.info.deleted);
     EXPECT_EQ(h.browser.dataSize(it->second.record), f.size);
