@@ -34,8 +34,8 @@ std::optional<std::filesystem::path> folderFor(const std::filesystem::path &pare
   return std::nullopt;
 }
 
-// Counts one file's outcome into the report. A file stopped midway is neither written nor a
-// failure: the save is Stopped (the walk ends at its next step).
+} // namespace
+
 void noteSaved(const SaveResult &saved, const std::filesystem::path &meant, SaveReport &report) {
   switch (saved.status) {
   case SaveStatus::Partial:
@@ -45,9 +45,13 @@ void noteSaved(const SaveResult &saved, const std::filesystem::path &meant, Save
       report.incomplete.push_back(saved.path);
     }
     [[fallthrough]];
-  case SaveStatus::Complete:
+  case SaveStatus::Complete: {
     ++report.written;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(saved.path, ec);
+    report.bytes += ec ? 0 : size;
     break;
+  }
   case SaveStatus::Failed:
     report.failures.push_back(meant.string() + ": " + saved.error);
     break;
@@ -57,7 +61,17 @@ void noteSaved(const SaveResult &saved, const std::filesystem::path &meant, Save
   }
 }
 
-} // namespace
+void addReport(const SaveReport &part, SaveReport &total) {
+  total.counted += part.counted;
+  total.handled += part.handled;
+  total.written += part.written;
+  total.partial += part.partial;
+  total.skipped += part.skipped;
+  total.bytes += part.bytes;
+  total.failures.insert(total.failures.end(), part.failures.begin(), part.failures.end());
+  total.warnings.insert(total.warnings.end(), part.warnings.begin(), part.warnings.end());
+  total.incomplete.insert(total.incomplete.end(), part.incomplete.begin(), part.incomplete.end());
+}
 
 std::uint64_t countFiles(FsBrowser &browser, const ItemData &folder, WorkerControl *control) {
   std::uint64_t count = 0;

@@ -31,6 +31,7 @@ struct SaveReport {
   std::uint64_t written = 0; // files written, whole or in part
   std::uint64_t partial = 0; // of those, files with bytes that could not be read or found
   std::uint64_t skipped = 0; // counted but never written by rule ($BadClus)
+  std::uint64_t bytes = 0;   // bytes of the files written
   // One text per file or folder that could not be written ("path: why").
   std::vector<std::string> failures;
   // One text per partial file ("path written: what is missing and why").
@@ -38,6 +39,12 @@ struct SaveReport {
   // The files written with bytes that could not be read from the image: incomplete.
   std::vector<std::filesystem::path> incomplete;
 };
+
+// Counts one file's outcome into the report; meant is where it was to be written. A file
+// stopped midway is neither written nor a failure: the save is Stopped.
+void noteSaved(const SaveResult &saved, const std::filesystem::path &meant, SaveReport &report);
+// Adds the counts and texts of part to total (several saves reported as one).
+void addReport(const SaveReport &part, SaveReport &total);
 
 // File records below a folder (ROOT: the whole top level), following the walks' rules.
 [[nodiscard]] std::uint64_t countFiles(FsBrowser &browser, const ItemData &folder,

@@ -9,6 +9,7 @@
 #include "core/text_format.h"
 #include "core/worker_control.h"
 
+#include <cctype>
 #include <regex>
 
 namespace quillon {
@@ -78,6 +79,47 @@ bool searchFolder(FsBrowser &browser, const ItemData &folder, std::string folder
 }
 
 } // namespace
+
+std::string globPattern(std::string_view glob) {
+  std::string out = "^";
+  bool inSet = false;
+  for (std::size_t i = 0; i < glob.size(); ++i) {
+    const char c = glob[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (inSet) {
+      if (c == ']') {
+        inSet = false;
+        out += ']';
+      } else if (letter) {
+        out +=
+            std::string(1, static_cast<char>(std::tolower(c))) + static_cast<char>(std::toupper(c));
+      } else {
+        out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      }
+      continue;
+    }
+    if (c == '*') {
+      out += ".*";
+    } else if (c == '?') {
+      out += '.';
+    } else if (c == '[' && glob.find(']', i + 1) != std::string_view::npos) {
+      inSet = true;
+      out += '[';
+      if (i + 1 < glob.size() && glob[i + 1] == '!') {
+        out += '^';
+        ++i;
+      }
+    } else if (letter) {
+      out += std::string("[") + static_cast<char>(std::tolower(c)) +
+             static_cast<char>(std::toupper(c)) + "]";
+    } else if (std::string_view("\\^$.|+(){}[]").find(c) != std::string_view::npos) {
+      out += std::string("\\") + c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "$";
+}
 
 std::optional<std::string> patternError(std::string_view pattern) {
   std::string error;

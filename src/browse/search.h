@@ -37,6 +37,11 @@ struct SearchReport {
   bool stopped = false;
 };
 
+// The expression that matches the names a shell-style pattern matches: * any run of characters,
+// ? one character, [abc] and [!abc] a set; the whole name, with case ignored, as file names are
+// matched on the volumes people search most (report.DOC matches *.doc).
+[[nodiscard]] std::string globPattern(std::string_view glob);
+
 // Why the pattern is not a valid expression; nullopt when it is.
 [[nodiscard]] std::optional<std::string> patternError(std::string_view pattern);
 

@@ -1,6 +1,8 @@
 // Argument parsing for quillon-cli.
 #include "cli/args.h"
 
+#include "cli/help_text.h"
+
 #include <charconv>
 
 namespace quillon::cli {
@@ -26,9 +28,9 @@ Args::Args(const std::vector<std::string> &words, const std::set<std::string> &v
     }
     if (valueOptions.contains(name)) {
       if (inlineValue) {
-        values_[name] = *inlineValue;
+        values_[name].push_back(*inlineValue);
       } else if (i + 1 < words.size()) {
-        values_[name] = words[++i];
+        values_[name].push_back(words[++i]);
       } else {
         throw UsageError{"--" + name + " needs a value"};
       }
@@ -42,9 +44,22 @@ Args::Args(const std::vector<std::string> &words, const std::set<std::string> &v
 
 std::optional<std::string> Args::value(const std::string &name) const {
   if (auto it = values_.find(name); it != values_.end()) {
-    return it->second;
+    return it->second.back();
   }
   return std::nullopt;
+}
+
+std::vector<std::string> Args::values(const std::string &name) const {
+  if (auto it = values_.find(name); it != values_.end()) {
+    return it->second;
+  }
+  return {};
+}
+
+Args commandArgs(std::string_view command, const std::vector<std::string> &words) {
+  const CommandHelp *help = findCommandHelp(command);
+  const AcceptedOptions accepted = help != nullptr ? acceptedOptions(*help) : AcceptedOptions{};
+  return {words, accepted.values, accepted.flags};
 }
 
 std::uint64_t Args::number(const std::string &name, std::uint64_t fallback) const {

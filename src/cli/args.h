@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillon::cli {
@@ -24,7 +25,10 @@ public:
 
   [[nodiscard]] const std::vector<std::string> &positional() const { return positional_; }
   [[nodiscard]] bool flag(const std::string &name) const { return flags_.contains(name); }
+  // The value given last, when the option is given.
   [[nodiscard]] std::optional<std::string> value(const std::string &name) const;
+  // Every value given, in order (an option that may be given several times).
+  [[nodiscard]] std::vector<std::string> values(const std::string &name) const;
   // A non-negative decimal number, or the fallback when the option is absent.
   [[nodiscard]] std::uint64_t number(const std::string &name, std::uint64_t fallback) const;
   [[nodiscard]] bool has(const std::string &name) const {
@@ -33,8 +37,12 @@ public:
 
 private:
   std::vector<std::string> positional_;
-  std::map<std::string, std::string> values_;
+  std::map<std::string, std::vector<std::string>> values_;
   std::set<std::string> flags_;
 };
+
+// The words of a command parsed against the options its help names (a subcommand as
+// "signatures add").
+[[nodiscard]] Args commandArgs(std::string_view command, const std::vector<std::string> &words);
 
 } // namespace quillon::cli

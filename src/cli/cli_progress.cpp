@@ -33,7 +33,14 @@ void CliProgress::setPosition(std::uint64_t position) {
 
 MessageAnswer CliProgress::message(std::string_view text, std::string_view, MessageIcon,
                                    MessageButtons buttons) {
+  // The engine's message boxes are the wizard's: their questions take their first answer, and
+  // their notes ("Saving process done", a refusal that also comes back as the command's error)
+  // are not printed. A warning about the image or the volume is.
   std::lock_guard lock(mutex_);
+  if (!text.starts_with("warning: ")) {
+    lastNote_ = text;
+    return firstButtonAnswer(buttons);
+  }
   if (drawn_) {
     std::fputs("\r\033[K", stderr);
     drawn_ = false;

@@ -1,5 +1,6 @@
 // Progress for the command line: on a terminal, a progress bar with the current status on
-// stderr; message boxes are printed to stderr and answered with their first button.
+// stderr; of the message boxes only the warnings are printed, and every box is answered with its
+// first button.
 #pragma once
 
 #include "core/progress.h"
@@ -25,17 +26,24 @@ public:
 
   // Clears the bar line so that ordinary output starts on a clean line.
   void finish();
+  // The last message box text that was not printed: the reason behind a refusal that the
+  // command reports in its own words.
+  [[nodiscard]] std::string lastNote() const {
+    std::lock_guard lock(mutex_);
+    return lastNote_;
+  }
 
 private:
   void draw();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool terminal_ = false;
   bool drawn_ = false;
   std::uint64_t low_ = 0;
   std::uint64_t high_ = 0;
   std::uint64_t position_ = 0;
   std::string status_;
+  std::string lastNote_;
 };
 
 } // namespace quillon::cli

@@ -18,15 +18,6 @@ class WorkerControl;
 
 namespace quillon::cli {
 
-// Options every command that opens an image accepts.
-inline const std::set<std::string> kImageValueOptions = {"type", "extent-type", "parent",
-                                                         "snapshot"};
-inline const std::set<std::string> kImageFlags = {"split", "descriptor", "no-parent"};
-
-// Options of the volume discovery that `volumes` runs and `--volume N` repeats.
-inline const std::set<std::string> kDiscoveryValueOptions = {"from", "to"};
-inline const std::set<std::string> kDiscoveryFlags = {"gpt", "scan", "no-skip"};
-
 // The reader choice from --type, --split, --descriptor, --extent-type, --parent, --no-parent
 // and --snapshot.
 [[nodiscard]] ReaderChoice readerChoice(const Args &args);

@@ -7,6 +7,7 @@
 #include "carving/signature_file.h"
 #include "cli/cli_progress.h"
 #include "cli/commands.h"
+#include "cli/help_text.h"
 #include "cli/interrupt_stops.h"
 #include "core/item_tree.h"
 #include "core/json.h"
@@ -26,14 +27,9 @@ namespace quillon::cli {
 
 namespace {
 
-constexpr char kCarveUsage[] =
-    "usage: quillon-cli carve IMAGE [--volume N | --start SECTOR --end SECTOR [--fs TYPE]] "
-    "[--signatures FILE] [--no-default] --out DIR [--json]";
-constexpr char kSignaturesUsage[] =
-    "usage: quillon-cli signatures add FILE --ext EXT --start-sig BYTES [--start-offset N] "
-    "[--end-sig BYTES] [--size-offset N] [--size-bytes N] [--header-size N] "
-    "[--size-includes-header] [--skip N] [--approx-size N] [--category NAME]\n"
-    "       quillon-cli signatures list FILE [--json]";
+std::string signaturesUsage() {
+  return usageText("signatures add") + "\n       " + usageText("signatures list").substr(7);
+}
 
 struct CarveVolume {
   std::string label; // for messages: "volume 1", "sectors 2048-4095", "the disk"
@@ -58,8 +54,7 @@ void checkCarveVolumeArgs(const Args &args) {
 
 // Picks the volume on the opened disk: a row of `volumes`, a custom range or the whole disk,
 // cut at the end of the disk. Returns 0 or the exit code of the failure reported.
-int chooseVolume(const Args &args, CliProgress &progress, Session &session,
-                 CarveVolume &volume) {
+int chooseVolume(const Args &args, CliProgress &progress, Session &session, CarveVolume &volume) {
   const std::uint64_t diskSectorCount = session.diskSectors();
   const std::uint64_t diskBytes = diskSectorCount * kSectorSize;
   std::uint64_t wanted = diskBytes;
@@ -173,12 +168,9 @@ std::string signatureText(const std::array<std::uint8_t, kMaxSignatureBytes> &by
 }
 
 int runSignaturesAdd(const std::vector<std::string> &words) {
-  const Args args(words,
-                  {"ext", "start-sig", "start-offset", "end-sig", "size-offset", "size-bytes",
-                   "header-size", "skip", "approx-size", "category"},
-                  {"size-includes-header"});
+  const Args args = commandArgs("signatures add", words);
   if (args.positional().size() != 1) {
-    throw UsageError{kSignaturesUsage};
+    throw UsageError{signaturesUsage()};
   }
   // A token that is not a byte would be stored as some other byte: refused as a typo.
   for (const char *name : {"start-sig", "end-sig"}) {
@@ -215,9 +207,9 @@ int runSignaturesAdd(const std::vector<std::string> &words) {
 }
 
 int runSignaturesList(const std::vector<std::string> &words) {
-  const Args args(words, {}, {"json"});
+  const Args args = commandArgs("signatures list", words);
   if (args.positional().size() != 1) {
-    throw UsageError{kSignaturesUsage};
+    throw UsageError{signaturesUsage()};
   }
   const std::string file = args.positional()[0];
   const SignatureFileContents contents = readSignatureFile(file, true);
@@ -289,15 +281,9 @@ int runSignaturesList(const std::vector<std::string> &words) {
 
 // The carve command's words as options; a usage error for options that do not go together.
 Args carveArgs(const std::vector<std::string> &words) {
-  std::set<std::string> values = kImageValueOptions;
-  values.insert(kDiscoveryValueOptions.begin(), kDiscoveryValueOptions.end());
-  values.insert({"volume", "start", "end", "fs", "signatures", "out"});
-  std::set<std::string> flags = kImageFlags;
-  flags.insert(kDiscoveryFlags.begin(), kDiscoveryFlags.end());
-  flags.insert({"no-default", "json"});
-  Args args(words, values, flags);
+  Args args = commandArgs("carve", words);
   if (args.positional().size() != 1 || !args.has("out")) {
-    throw UsageError{kCarveUsage};
+    throw UsageError{usageText("carve")};
   }
   checkCarveVolumeArgs(args);
   if (args.flag("no-default") && !args.has("signatures")) {
@@ -370,7 +356,9 @@ int runCarve(const std::vector<std::string> &words) {
   input.volumeBytes = volume.bytes;
   if (!raw.parseSignatures(input, progress)) {
     progress.finish();
-    return failure("cannot carve " + volume.label, "no scan was started");
+    const std::string why = progress.lastNote();
+    return failure("cannot carve " + volume.label,
+                   (why.empty() ? "" : why + "; ") + "no scan was started");
   }
 
   ItemTree tree;
@@ -395,7 +383,7 @@ int runCarve(const std::vector<std::string> &words) {
 
 int runSignatures(const std::vector<std::string> &words) {
   if (words.empty()) {
-    throw UsageError{kSignaturesUsage};
+    throw UsageError{signaturesUsage()};
   }
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (words[0] == "add") {
@@ -404,7 +392,7 @@ int runSignatures(const std::vector<std::string> &words) {
   if (words[0] == "list") {
     return runSignaturesList(rest);
   }
-  throw UsageError{kSignaturesUsage};
+  throw UsageError{signaturesUsage()};
 }
 
 } // namespace quillon::cli

@@ -4,6 +4,7 @@
 // times before and after.
 #include "browse/volume_diff.h"
 #include "cli/commands.h"
+#include "cli/help_text.h"
 #include "cli/volume_run.h"
 #include "core/json.h"
 #include "core/text_format.h"
@@ -12,9 +13,6 @@
 
 namespace quillon::cli {
 namespace {
-
-constexpr char kDiffUsage[] = "usage: quillon-cli diff IMAGE VOLUME --against OTHER_LAYER | "
-                              "--against-snapshot NAME|ID [--json]";
 
 std::string stateText(const std::optional<FileState> &s) {
   if (!s) {
@@ -46,9 +44,9 @@ void printChange(const VolumeChange &c, bool json) {
 } // namespace
 
 int runDiff(const std::vector<std::string> &words) {
-  const Args args = parseArgs(words, {"against", "against-snapshot"}, {"json"});
+  const Args args = commandArgs("diff", words);
   if (args.positional().size() != 1 || args.has("against") == args.has("against-snapshot")) {
-    throw UsageError{kDiffUsage};
+    throw UsageError{usageText("diff")};
   }
   checkVolumeArgs(args);
   VolumeRun after;

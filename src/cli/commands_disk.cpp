@@ -1,6 +1,7 @@
 // The disk-level commands: info, volumes and image.
 #include "cli/cli_progress.h"
 #include "cli/commands.h"
+#include "cli/help_text.h"
 #include "cli/interrupt_stops.h"
 
 #include "core/text_format.h"
@@ -22,9 +23,9 @@ namespace quillon::cli {
 
 namespace {
 
-std::string requireImage(const Args &args, const char *usage) {
+std::string requireImage(const Args &args, const char *command) {
   if (args.positional().size() != 1) {
-    throw UsageError{std::string("usage: quillon-cli ") + usage};
+    throw UsageError{usageText(command)};
   }
   return args.positional()[0];
 }
@@ -88,7 +89,10 @@ ReaderChoice readerChoice(const Args &args) {
 }
 
 int failure(const std::string &what, const std::string &why) {
-  std::fprintf(stderr, "quillon-cli: %s: %s\n", what.c_str(), why.c_str());
+  // A reason that names the failure itself ("cannot open x: cannot open x: ...") says it once.
+  const std::string said = what + ": ";
+  const std::string reason = why.starts_with(said) ? why.substr(said.size()) : why;
+  std::fprintf(stderr, "quillon-cli: %s: %s\n", what.c_str(), reason.c_str());
   return 1;
 }
 
@@ -111,8 +115,8 @@ void printChain(const readWriteInterface &top) {
 }
 
 int runInfo(const std::vector<std::string> &words) {
-  const Args args(words, kImageValueOptions, kImageFlags);
-  const std::string image = requireImage(args, "info IMAGE");
+  const Args args = commandArgs("info", words);
+  const std::string image = requireImage(args, "info");
   CliProgress progress;
   WorkerControl control;
   Session session(progress, control);
@@ -178,14 +182,8 @@ int discoverVolumes(const Args &args, Session &session, std::vector<VolumeRecord
 }
 
 int runVolumes(const std::vector<std::string> &words) {
-  std::set<std::string> values = kImageValueOptions;
-  values.insert(kDiscoveryValueOptions.begin(), kDiscoveryValueOptions.end());
-  std::set<std::string> flags = kImageFlags;
-  flags.insert(kDiscoveryFlags.begin(), kDiscoveryFlags.end());
-  flags.insert("json");
-  const Args args(words, values, flags);
-  const std::string image = requireImage(
-      args, "volumes IMAGE [--gpt] [--scan [--from SECTOR] [--to SECTOR] [--no-skip]] [--json]");
+  const Args args = commandArgs("volumes", words);
+  const std::string image = requireImage(args, "volumes");
   checkDiscoveryArgs(args);
   CliProgress progress;
   WorkerControl control;
@@ -226,10 +224,8 @@ int runVolumes(const std::vector<std::string> &words) {
 }
 
 int runImage(const std::vector<std::string> &words) {
-  std::set<std::string> values = kImageValueOptions;
-  values.insert("out");
-  const Args args(words, values, kImageFlags);
-  const std::string image = requireImage(args, "image IMAGE --out DIR");
+  const Args args = commandArgs("image", words);
+  const std::string image = requireImage(args, "image");
   const auto out = args.value("out");
   if (!out) {
     throw UsageError{"image needs --out DIR"};

@@ -6,6 +6,7 @@
 #include "browse/search.h"
 #include "cli/cli_progress.h"
 #include "cli/commands.h"
+#include "cli/help_text.h"
 #include "cli/interrupt_stops.h"
 #include "cli/volume_run.h"
 #include "core/item_tree.h"
@@ -24,7 +25,6 @@
 namespace quillon::cli {
 
 namespace {
-
 
 std::string timeText(const std::optional<std::int64_t> &t) {
   return t ? isoUtcText(*t) : std::string("-");
@@ -99,10 +99,9 @@ void printOffsets(const char *header, const char *label, const std::vector<std::
 } // namespace
 
 int runLs(const std::vector<std::string> &words) {
-  const Args args = parseArgs(words, {"path"}, {"recursive", "json"});
+  const Args args = commandArgs("ls", words);
   if (args.positional().size() != 1) {
-    throw UsageError{"usage: quillon-cli ls IMAGE VOLUME [--mode standard|advanced|deep] "
-                     "[--path P] [--recursive] [--json]"};
+    throw UsageError{usageText("ls")};
   }
   checkVolumeArgs(args);
   VolumeRun s;
@@ -115,16 +114,20 @@ int runLs(const std::vector<std::string> &words) {
     return rc;
   }
   const bool json = args.flag("json");
+  const bool deletedOnly = args.flag("deleted");
+  const auto print = [&](const ListedEntry &e) {
+    if (!deletedOnly || e.info.deleted) {
+      printEntry(*s.browser, e, json);
+    }
+  };
   printHeader(json);
   const InterruptStops interrupts(s.control);
   for (const ListedEntry &e : found) {
     if (!e.info.folder) {
-      printEntry(*s.browser, e, json);
+      print(e);
       continue;
     }
-    const bool finished =
-        listBelow(*s.browser, e, args.flag("recursive"), &s.control,
-                  [&](const ListedEntry &child) { printEntry(*s.browser, child, json); });
+    const bool finished = listBelow(*s.browser, e, args.flag("recursive"), &s.control, print);
     if (!finished) {
       std::fflush(stdout);
       return failure("ls stopped", "the listing is incomplete");
@@ -134,9 +137,9 @@ int runLs(const std::vector<std::string> &words) {
 }
 
 int runSave(const std::vector<std::string> &words) {
-  const Args args = parseArgs(words, {"out", "path"}, {});
+  const Args args = commandArgs("save", words);
   if (args.positional().size() != 1 || !args.has("out")) {
-    throw UsageError{"usage: quillon-cli save IMAGE VOLUME --out DIR [--path P]"};
+    throw UsageError{usageText("save")};
   }
   checkVolumeArgs(args);
   const std::filesystem::path out = *args.value("out");
@@ -149,75 +152,87 @@ int runSave(const std::vector<std::string> &words) {
   if (const int rc = openAndScan(args, args.positional()[0], s); rc != 0) {
     return rc;
   }
-  int rc = 0;
-  const std::string path = args.value("path").value_or("/");
-  const auto found = findOrFail(*s.browser, path, rc);
-  if (rc != 0) {
-    return rc;
+  std::vector<std::string> paths = args.values("path");
+  if (paths.empty()) {
+    paths.emplace_back("/");
+  }
+  // Every path is looked up first: a typo saves nothing.
+  std::vector<ListedEntry> chosen;
+  for (const std::string &path : paths) {
+    int rc = 0;
+    const std::vector<ListedEntry> found = findOrFail(*s.browser, path, rc);
+    if (rc != 0) {
+      return rc;
+    }
+    chosen.insert(chosen.end(), found.begin(), found.end());
   }
   const InterruptStops interrupts(s.control);
-  std::uint64_t written = 0;
-  std::uint64_t failed = 0;
+  SaveReport total;
   bool stopped = false;
-  // A file written with zeros where its data could not be read or found is saved: its warning
-  // goes to stderr and the exit code stays 0.
-  const auto warn = [](const std::string &text) {
-    std::fprintf(stderr, "quillon-cli: warning: %s\n", text.c_str());
-  };
-  for (const ListedEntry &e : found) {
+  for (const ListedEntry &e : chosen) {
     if (!e.info.folder) {
       const SaveResult saved = s.browser->saveFile(e.record, out);
-      if (saved.written()) {
-        ++written;
-        std::printf("%s\n", saved.path.c_str());
-        if (saved.status == SaveStatus::Partial) {
-          warn(saved.path.string() + ": " + saved.warning);
-        }
-      } else if (saved.status == SaveStatus::Stopped) {
+      if (saved.status == SaveStatus::Stopped) {
         stopped = true;
-      } else {
-        ++failed;
-        failure("cannot save " + joinPath(e.path), saved.error);
+        break;
+      }
+      noteSaved(saved, out / e.info.name, total);
+      if (saved.written()) {
+        std::printf("%s\n", printable(saved.path.string()).c_str());
       }
       continue;
     }
+    // The question before a folder's save is the wizard's: here the command is the answer.
     const SaveReport report = saveFolder(*s.browser, e.record, out, s.progress, s.control);
     s.progress.finish();
-    for (const std::string &why : report.failures) {
-      failure("cannot save", why);
+    addReport(report, total);
+    if (report.status == SaveReport::Status::Stopped) {
+      stopped = true;
+      break;
     }
-    for (const std::string &text : report.warnings) {
-      warn(text);
-    }
-    written += report.written;
-    failed += report.failures.size();
-    stopped = stopped || report.status == SaveReport::Status::Stopped;
-    std::printf("%llu of %llu files saved into %s%s\n",
-                static_cast<unsigned long long>(report.written),
-                static_cast<unsigned long long>(report.counted), out.c_str(),
-                report.skipped == 0 ? ""
-                                    : format(" (%llu never written: $BadClus)",
-                                             static_cast<unsigned long long>(report.skipped))
-                                          .c_str());
+  }
+  s.progress.finish();
+  for (const std::string &text : total.warnings) {
+    std::fprintf(stderr, "quillon-cli: warning: %s\n", text.c_str());
+  }
+  for (const std::string &why : total.failures) {
+    failure("cannot save", why);
+  }
+  std::printf("%llu %s written into %s, %s", static_cast<unsigned long long>(total.written),
+              total.written == 1 ? "file" : "files", out.c_str(), sizeText(total.bytes).c_str());
+  if (!total.failures.empty()) {
+    std::printf("; %zu could not be written", total.failures.size());
+  }
+  if (total.skipped != 0) {
+    std::printf("; %llu never written by rule ($BadClus)",
+                static_cast<unsigned long long>(total.skipped));
+  }
+  std::printf("\n");
+  // Bytes cut off with the image (or unreadable) make a file incomplete, whatever its size says.
+  for (const std::filesystem::path &p : total.incomplete) {
+    std::printf("incomplete (bytes could not be read from the image): %s\n",
+                printable(p.string()).c_str());
   }
   std::fflush(stdout);
   if (stopped) {
-    return failure("save stopped", std::to_string(written) + " files were saved");
+    return failure("save stopped", std::to_string(total.written) + " files were saved");
   }
-  if (failed != 0) {
-    return failure("save incomplete", std::to_string(failed) + " files or folders could not be "
-                                                               "saved");
+  if (!total.failures.empty() || !total.incomplete.empty()) {
+    return failure("save incomplete",
+                   format("%zu files could not be written, %zu were written incomplete",
+                          total.failures.size(), total.incomplete.size()));
   }
   return 0;
 }
 
 int runSearch(const std::vector<std::string> &words) {
-  const Args args = parseArgs(words, {}, {"json"});
+  const Args args = commandArgs("search", words);
   if (args.positional().size() != 2) {
-    throw UsageError{"usage: quillon-cli search IMAGE VOLUME PATTERN [--json]"};
+    throw UsageError{usageText("search")};
   }
   checkVolumeArgs(args);
-  const std::string pattern = args.positional()[1];
+  const std::string pattern =
+      args.flag("glob") ? globPattern(args.positional()[1]) : args.positional()[1];
   if (const auto why = patternError(pattern)) {
     throw UsageError{"invalid pattern '" + pattern + "': " + *why};
   }
@@ -231,9 +246,8 @@ int runSearch(const std::vector<std::string> &words) {
   printHeader(json);
   s.control.beginRun(StopRule::EndsRun); // Ctrl-C ends the whole search
   const InterruptStops interrupts(s.control);
-  const SearchReport report = searchTree(
-      *s.browser, *s.tree, pattern, s.progress, s.control,
-      [&](const SearchHit &hit) {
+  const SearchReport report =
+      searchTree(*s.browser, *s.tree, pattern, s.progress, s.control, [&](const SearchHit &hit) {
         s.progress.finish();
         ListedEntry e;
         e.record = hit.record;
@@ -251,9 +265,9 @@ int runSearch(const std::vector<std::string> &words) {
 }
 
 int runCandidates(const std::vector<std::string> &words) {
-  const Args args = parseArgs(words, {"max"}, {});
+  const Args args = commandArgs("candidates", words);
   if (args.positional().size() != 1) {
-    throw UsageError{"usage: quillon-cli candidates IMAGE VOLUME [--max N]"};
+    throw UsageError{usageText("candidates")};
   }
   checkVolumeArgs(args);
   if (args.has("mode") || args.has("candidate") || args.has("sectors-per-cluster") ||

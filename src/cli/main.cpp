@@ -1,45 +1,48 @@
 // quillon-cli: the command line over the recovery engine.
 #include "cli/commands.h"
+#include "cli/help_text.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
-namespace {
-
-constexpr char kUsage[] =
-    "usage: quillon-cli COMMAND ...\n"
-    "  info IMAGE\n"
-    "  volumes IMAGE [--gpt] [--scan [--from SECTOR] [--to SECTOR] [--no-skip]] [--json]\n"
-    "  ls IMAGE VOLUME [--mode standard|advanced|deep] [--path P] [--recursive] [--json]\n"
-    "  save IMAGE VOLUME --out DIR [--path P]\n"
-    "  search IMAGE VOLUME PATTERN [--json]\n"
-    "  candidates IMAGE VOLUME [--max N]\n"
-    "  image IMAGE --out DIR\n"
-    "  carve IMAGE [VOLUME] [--signatures FILE] [--no-default] --out DIR [--json]\n"
-    "  signatures add FILE --ext EXT --start-sig BYTES [--start-offset N] [--end-sig BYTES]\n"
-    "             [--size-offset N] [--size-bytes N] [--header-size N] [--size-includes-header]\n"
-    "             [--skip N] [--approx-size N] [--category NAME]\n"
-    "  signatures list FILE [--json]\n"
-    "  diff IMAGE VOLUME --against OTHER_LAYER | --against-snapshot NAME|ID [--json]\n"
-    "image options: --type auto|vmdk|vhd|vdi|vhdx|qcow2, --split, --descriptor,\n"
-    "               --extent-type SPARSE|FLAT, --parent FILE (a snapshot layer's parent),\n"
-    "               --no-parent (read it alone), --snapshot NAME|ID (QCOW2)\n"
-    "VOLUME: --volume N [--gpt] [--scan [--from SECTOR] [--to SECTOR] [--no-skip]]\n"
-    "     or --start SECTOR --end SECTOR --fs NTFS|FAT16|FAT32|EXFAT|EXTX|HFS+\n"
-    "advanced mode: --candidate K (default 0), --sectors-per-cluster N, --heap K (exFAT)\n"
-    "FAT family: --formatted (the drive was formatted: chains are not followed)\n";
-
-} // namespace
-
 int main(int argc, char **argv) {
   using namespace quillon::cli;
   const std::vector<std::string> all(argv + 1, argv + argc);
-  if (all.empty() || all[0] == "--help" || all[0] == "-h" || all[0] == "help") {
-    std::fputs(kUsage, all.empty() ? stderr : stdout);
-    return all.empty() ? 2 : 0;
+  if (all.empty()) {
+    std::fputs(overviewText().c_str(), stderr);
+    return 2;
+  }
+  if (all[0] == "--help" || all[0] == "-h" || all[0] == "help") {
+    const CommandHelp *help = all.size() > 1 ? findCommandHelp(all[1]) : nullptr;
+    std::fputs((help != nullptr ? commandHelpText(*help) : overviewText()).c_str(), stdout);
+    return 0;
+  }
+  if (all[0] == "--version") {
+    std::printf("%s\n", versionText().c_str());
+    return 0;
+  }
+  // COMMAND --help (anywhere among its words) prints that command's options.
+  if (std::find(all.begin() + 1, all.end(), "--help") != all.end() ||
+      std::find(all.begin() + 1, all.end(), "-h") != all.end()) {
+    std::string name = all[0];
+    if (name == "signatures" && all.size() > 1 && !all[1].starts_with("-")) {
+      name += " " + all[1];
+    }
+    if (const CommandHelp *help = findCommandHelp(name)) {
+      std::fputs(commandHelpText(*help).c_str(), stdout);
+      return 0;
+    }
+    if (all[0] == "signatures") {
+      std::fputs((commandHelpText(*findCommandHelp("signatures add")) + "\n" +
+                  commandHelpText(*findCommandHelp("signatures list")))
+                     .c_str(),
+                 stdout);
+      return 0;
+    }
   }
   const std::map<std::string, int (*)(const std::vector<std::string> &)> commands = {
       {"info", runInfo},
@@ -57,7 +60,8 @@ int main(int argc, char **argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   const auto it = commands.find(all[0]);
   if (it == commands.end()) {
-    std::fprintf(stderr, "quillon-cli: unknown command '%s'\n%s", all[0].c_str(), kUsage);
+    std::fprintf(stderr, "quillon-cli: unknown command '%s'\n%s", all[0].c_str(),
+                 overviewText().c_str());
     return 2;
   }
   try {

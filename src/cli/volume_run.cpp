@@ -14,9 +14,6 @@ namespace quillon::cli {
 
 namespace {
 
-const std::set<std::string> kVolumeValueOptions = {
-    "volume", "start", "end", "fs", "mode", "candidate", "sectors-per-cluster", "heap"};
-
 // --fs as the volume list page stores a type chosen by hand.
 std::string customFsType(const std::string &fs) {
   const std::optional<FsKind> kind = fsKindFromName(fs);
@@ -28,17 +25,6 @@ std::string customFsType(const std::string &fs) {
 }
 
 } // namespace
-
-Args parseArgs(const std::vector<std::string> &words, std::set<std::string> values,
-               std::set<std::string> flags) {
-  values.insert(kImageValueOptions.begin(), kImageValueOptions.end());
-  values.insert(kDiscoveryValueOptions.begin(), kDiscoveryValueOptions.end());
-  values.insert(kVolumeValueOptions.begin(), kVolumeValueOptions.end());
-  flags.insert(kImageFlags.begin(), kImageFlags.end());
-  flags.insert(kDiscoveryFlags.begin(), kDiscoveryFlags.end());
-  flags.insert("formatted");
-  return {words, values, flags};
-}
 
 ScanOptions scanOptions(const Args &args) {
   ScanOptions o;
@@ -92,7 +78,6 @@ void checkVolumeArgs(const Args &args) {
   }
 }
 
-
 // Opens the image and picks the volume. Returns 0, or the exit code of the failure reported.
 int openVolume(const Args &args, const std::string &image, VolumeRun &s,
                const ReaderChoice *choice) {
@@ -116,8 +101,8 @@ int openVolume(const Args &args, const std::string &image, VolumeRun &s,
     s.volume = *it;
   } else {
     const std::uint64_t end = args.number("end", 0);
-    const CustomVolume custom = customVolume(args.number("start", 0), end,
-                                             customFsType(*args.value("fs")), s.session.diskSectors());
+    const CustomVolume custom = customVolume(
+        args.number("start", 0), end, customFsType(*args.value("fs")), s.session.diskSectors());
     if (!custom.record) {
       return failure("cannot use the custom volume", custom.refusal);
     }

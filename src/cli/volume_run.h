@@ -15,10 +15,6 @@
 #include <vector>
 
 namespace quillon::cli {
-
-// The command's words with the image, discovery and volume options besides values and flags.
-Args parseArgs(const std::vector<std::string> &words, std::set<std::string> values,
-               std::set<std::string> flags);
 // --mode and the advanced choices; usage errors for options that do not go together.
 ScanOptions scanOptions(const Args &args);
 // Usage errors for a volume given both ways, or by hand without all of --start, --end, --fs.

@@ -15,7 +15,7 @@ namespace quillon {
 namespace {
 
 constexpr std::pair<FsKind, std::string_view> kTypeTexts[] = {
-    {FsKind::Ntfs, "NTFS"},  {FsKind::Fat12, "FAT12"}, {FsKind::Fat16, "FAT16"},
+    {FsKind::Ntfs, "NTFS"},   {FsKind::Fat12, "FAT12"}, {FsKind::Fat16, "FAT16"},
     {FsKind::Fat32, "FAT32"}, {FsKind::ExFat, "FAT64"}, {FsKind::Ext, "extX"},
     {FsKind::HfsPlus, "HFS+"}};
 
@@ -91,10 +91,33 @@ CustomVolume customVolume(std::uint64_t startSector, std::uint64_t endSector, st
   }
   out.cut = endSector >= diskSectors;
   out.endSector = out.cut ? diskSectors - 1 : endSector;
-  VolumeRecord r = makeVolumeRecord(std::move(fsType), startSector, out.endSector - startSector + 1);
+  VolumeRecord r =
+      makeVolumeRecord(std::move(fsType), startSector, out.endSector - startSector + 1);
   r.number = "custom";
   out.record = std::move(r);
   return out;
+}
+
+std::string_view fsKeyOf(FsKind kind) {
+  switch (kind) {
+  case FsKind::Ntfs:
+    return "ntfs";
+  case FsKind::Fat12:
+    return "fat12";
+  case FsKind::Fat16:
+    return "fat16";
+  case FsKind::Fat32:
+    return "fat32";
+  case FsKind::ExFat:
+    return "exfat";
+  case FsKind::Ext:
+    return "ext";
+  case FsKind::HfsPlus:
+    return "hfsplus";
+  case FsKind::Other:
+    break;
+  }
+  return "unknown";
 }
 
 std::string volumeJson(const VolumeRecord &r) {
@@ -103,6 +126,14 @@ std::string volumeJson(const VolumeRecord &r) {
   o.add("fsType", r.fsType);
   o.add("volumeSizeText", r.volumeSizeText);
   o.add("startSector", r.startSector);
+  // The same again for programs: numbers as numbers and the kind as a stable word.
+  if (!r.number.empty() && r.number.find_first_not_of("0123456789") == std::string::npos &&
+      r.number.size() < 10) {
+    o.add("index", static_cast<std::uint64_t>(std::stoull(r.number)));
+  }
+  o.add("fs", std::string(fsKeyOf(r.kind)));
+  o.add("sizeBytes", r.sizeBytes());
+  o.add("endSector", r.sectorCount == 0 ? r.startSector : r.startSector + r.sectorCount - 1);
   return o.text();
 }
 

@@ -62,5 +62,8 @@ struct CustomVolume {
 
 // One JSON object for the command line's --json output.
 [[nodiscard]] std::string volumeJson(const VolumeRecord &record);
+// The kind as a stable lower-case word for programs: "ntfs", "fat16", "fat32", "exfat", "ext",
+// "hfsplus", "fat12" or "unknown".
+[[nodiscard]] std::string_view fsKeyOf(FsKind kind);
 
 } // namespace quillon

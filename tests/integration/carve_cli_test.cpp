@@ -400,9 +400,10 @@ TEST_F(CarveCli, RefusalsAndUsageErrors) {
   const CliResult missing =
       cli({"carve", image, "--signatures", (dir_ / "none.sig").string(), "--out", out});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_NE(missing.err.find("quillon-cli: Cannot open the selected file\n"), std::string::npos)
-      << missing.err;
-  EXPECT_NE(missing.err.find("no scan was started"), std::string::npos);
+  // Said once, in one line: what failed and why.
+  EXPECT_EQ(missing.err,
+            "quillon-cli: cannot carve the disk: Cannot open the selected file; no scan was "
+            "started\n");
 
   writeFileBytes(dir_ / "short.sig", ByteVec(172));
   const CliResult shortFile = cli({"signatures", "list", (dir_ / "short.sig").string()});

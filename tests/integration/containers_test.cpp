@@ -106,11 +106,14 @@ TEST_F(Containers, VolumesOfTheFixtureDisk) {
   const CliResult r = runProgram(QUILLON_CLI, {"volumes", at("sparse.vmdk"), "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "{\"number\":\"0\",\"fsType\":\"FAT16\",\"volumeSizeText\":\"3   MB\","
-                   "\"startSector\":2048}\n"
+                   "\"startSector\":2048,\"index\":0,\"fs\":\"fat16\",\"sizeBytes\":3145728,"
+                   "\"endSector\":8191}\n"
                    "{\"number\":\"1\",\"fsType\":\"NTFS\",\"volumeSizeText\":\"2   MB\","
-                   "\"startSector\":10240}\n"
+                   "\"startSector\":10240,\"index\":1,\"fs\":\"ntfs\",\"sizeBytes\":2097152,"
+                   "\"endSector\":14335}\n"
                    "{\"number\":\"2\",\"fsType\":\"extX\",\"volumeSizeText\":\"4   MB\","
-                   "\"startSector\":16384}\n");
+                   "\"startSector\":16384,\"index\":2,\"fs\":\"ext\",\"sizeBytes\":4194304,"
+                   "\"endSector\":24575}\n");
   const CliResult scan = runProgram(QUILLON_CLI, {"volumes", at("dynamic.vdi"), "--scan"});
   ASSERT_EQ(scan.exitCode, 0) << scan.err;
   EXPECT_NE(scan.out.find("FAT16"), std::string::npos) << scan.out;

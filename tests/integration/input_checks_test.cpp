@@ -164,11 +164,14 @@ TEST_F(InputChecks, BorderlineInputIsAcceptedWithANote) {
 TEST_F(InputChecks, AGptDiskIsReadThroughItsGptWithoutBeingTold) {
   // Each partition's size is its last sector minus its first, in whole MiB.
   const std::string rows = "{\"number\":\"0\",\"fsType\":\"extX\",\"volumeSizeText\":\"8\","
-                           "\"startSector\":2048}\n"
+                           "\"startSector\":2048,\"index\":0,\"fs\":\"ext\",\"sizeBytes\":8388608,"
+                           "\"endSector\":18431}\n"
                            "{\"number\":\"1\",\"fsType\":\"extX\",\"volumeSizeText\":\"8\","
-                           "\"startSector\":18432}\n"
+                           "\"startSector\":18432,\"index\":1,\"fs\":\"ext\",\"sizeBytes\":8388608,"
+                           "\"endSector\":34815}\n"
                            "{\"number\":\"2\",\"fsType\":\"extX\",\"volumeSizeText\":\"8\","
-                           "\"startSector\":34816}\n";
+                           "\"startSector\":34816,\"index\":2,\"fs\":\"ext\",\"sizeBytes\":8388608,"
+                           "\"endSector\":51199}\n";
   for (const bool gpt : {false, true}) {
     std::vector<std::string> args = {"volumes", disk_, "--json"};
     if (gpt) {
@@ -202,7 +205,9 @@ TEST_F(InputChecks, TheScanFindsExtVolumesWhoseTablesWereLost) {
   for (std::size_t i = 0; i < kVolumes.size(); ++i) {
     rows += "{\"number\":\"" + std::to_string(i) +
             "\",\"fsType\":\"extX\",\"volumeSizeText\":\"8  MB\",\"startSector\":" +
-            std::to_string(kVolumes[i].first) + "}\n";
+            std::to_string(kVolumes[i].first) + ",\"index\":" + std::to_string(i) +
+            ",\"fs\":\"ext\",\"sizeBytes\":8388608,\"endSector\":" +
+            std::to_string(kVolumes[i].first + 16383) + "}\n";
   }
   EXPECT_EQ(scanned.out, rows);
   for (std::size_t i = 0; i < kVolumes.size(); ++i) {

@@ -256,8 +256,11 @@ TEST_F(Ntfs, SavingEverythingGivesIdenticalFilesWithTheirTimesAndLeavesTheImageA
   TempDir out;
   const CliResult r = cli({"save", disk(), "--volume", "0", "--out", out.path().string()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("number of files found inside this folder = "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Saving process done"), std::string::npos) << r.err;
+  // The wizard's question and notes are not the command line's: it prints its own summary.
+  EXPECT_EQ(r.err.find("number of files found inside this folder = "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Saving process done"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(" files written into " + out.path().string() + ", "), std::string::npos)
+      << r.out;
   for (const ManifestFile &f : files_) {
     SCOPED_TRACE(f.path);
     const auto saved = savedPath(out.path(), f.path);
@@ -286,7 +289,8 @@ TEST_F(Ntfs, SavingOneFolderWritesItsContentsAndOneFileWritesThatFile) {
   const CliResult file = cli({"save", disk(), "--volume", "0", "--out", fileOut.path().string(),
                               "--path", "Docs/Nested/photo.jpg"});
   ASSERT_EQ(file.exitCode, 0) << file.err;
-  EXPECT_EQ(file.out, (fileOut / "photo.jpg").string() + "\n");
+  EXPECT_EQ(file.out, (fileOut / "photo.jpg").string() + "\n1 file written into " +
+                          fileOut.path().string() + ", 11.72 KB\n");
   std::size_t count = 0;
   for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(fileOut.path())) {
     ++count;
@@ -306,7 +310,7 @@ TEST_F(Ntfs, SearchFindsFilesByPatternInFoldersNeverOpened) {
                                           "$RECYCLE.BIN/S-1-5-21-1004/budget.xlsx",
                                           "Docs/old_report.txt", "Docs/report.doc"}))
       << r.out;
-  EXPECT_NE(r.err.find("Searching Finished"), std::string::npos);
+  EXPECT_EQ(r.err, ""); // the wizard's "Searching Finished" is not printed
 
   // Case-sensitive, and "." is one character of the name, not one byte.
   const CliResult upper = cli({"search", disk(), "--volume", "0", "REPORT"});

@@ -6,15 +6,14 @@
 
 #include <gtest/gtest.h>
 
-
 namespace quillon::test {
 namespace {
 
 class TruncatedImages : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "containers.tar.xz",
-                               dir_.path()));
+    ASSERT_TRUE(
+        extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "containers.tar.xz", dir_.path()));
   }
   // The first quarters/4 of image, as a file of its own.
   [[nodiscard]] std::string cut(const std::string &image, int quarters) const {
