@@ -41,8 +41,7 @@ bool VmdkCowdExtent::openHeaders(std::span<const std::uint8_t> header) {
   if (capacity_ != 0 && needed == 0) {
     return fail("damaged vmfsSparse header: too many grain tables");
   }
-  // Only the entries the capacity needs are read; a directory with fewer leaves the rest of
-  // the disk unreadable rather than guessed.
+  // Only the entries the capacity needs are read, and no more than the file holds.
   const std::uint64_t present = std::min(needed, gdEntries);
   const std::uint64_t fileSize = file_->size();
   if (present != 0 && (gdSector == 0 || gdSector >= fileSize / kSectorSize ||
@@ -53,7 +52,7 @@ bool VmdkCowdExtent::openHeaders(std::span<const std::uint8_t> header) {
   if (!file_->readAt(gdSector * kSectorSize, raw)) {
     return fail("cannot read the vmfsSparse grain directory: " + file_->lastError());
   }
-  directory_.assign(needed, kUnreadable);
+  directory_.assign(present, kUnreadable);
   for (std::uint64_t i = 0; i < present; ++i) {
     const std::uint32_t sector = le32(raw, i * kEntryBytes);
     directory_[i] = sector == 0 ? kParent : tableAt(sector);

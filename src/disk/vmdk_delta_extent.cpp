@@ -77,13 +77,12 @@ VmdkDeltaExtent::Piece VmdkDeltaExtent::map(std::uint64_t abs, std::uint64_t max
   const std::uint64_t grainBytes = grainSize_ * kSectorSize;
   const std::uint64_t limit = std::min(maxLength, capacityBytes - abs);
 
-  // The entry of grain g. Every grain below the capacity has a directory entry; the table in
-  // hand is kept while the grains walked lie in it.
+  // The entry of grain g; the table in hand is kept while the grains walked lie in it.
   std::shared_ptr<const Table> held;
   std::uint64_t heldIndex = std::numeric_limits<std::uint64_t>::max();
   const auto entryOf = [&](std::uint64_t g) -> std::uint64_t {
     const std::uint64_t t = g / tableEntries_;
-    const std::uint64_t named = directory_[t];
+    const std::uint64_t named = directoryEntry(t);
     if (named == kParent || named == kUnreadable) {
       return named;
     }
@@ -103,7 +102,7 @@ VmdkDeltaExtent::Piece VmdkDeltaExtent::map(std::uint64_t abs, std::uint64_t max
   while (length < limit) {
     ++grain; // starts at abs + length, below the capacity
     const std::uint64_t t = grain / tableEntries_;
-    if (!stored && grain % tableEntries_ == 0 && directory_[t] == first) {
+    if (!stored && grain % tableEntries_ == 0 && directoryEntry(t) == first) {
       length += tableEntries_ * grainBytes; // a whole table without one, the same throughout
       grain += tableEntries_ - 1;
       continue;

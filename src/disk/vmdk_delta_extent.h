@@ -67,8 +67,8 @@ protected:
   static constexpr std::uint64_t kMaxTables = 1ULL << 24;
 
   // Parses the headers and fills capacity_, grainSize_, tableEntries_, entryBytes_ and
-  // directory_ (one decoded entry for each table the capacity needs). Returns fail(...) when the
-  // extent cannot be read.
+  // directory_ (the decoded entries the file holds, up to as many tables as the capacity needs).
+  // Returns fail(...) when the extent cannot be read.
   virtual bool openHeaders(std::span<const std::uint8_t> header) = 0;
   // Decodes the raw bytes of one grain table (tableEntries_ entries of entryBytes_ each).
   virtual void decodeTable(std::span<const std::uint8_t> raw, Table &out) const = 0;
@@ -84,6 +84,12 @@ protected:
   bool fail(std::string text) {
     error_ = std::move(text);
     return false;
+  }
+
+  // The decoded directory entry of table t. A directory shorter than the capacity needs leaves
+  // the rest of the disk unreadable rather than guessed.
+  [[nodiscard]] std::uint64_t directoryEntry(std::uint64_t t) const {
+    return t < directory_.size() ? directory_[t] : kUnreadable;
   }
 
   const ImageFile *file_ = nullptr;

@@ -85,8 +85,7 @@ bool VmdkSesparseExtent::openHeaders(std::span<const std::uint8_t> header) {
 
   const std::uint64_t gdSector = le64(header, kGrainDirOffset);
   const std::uint64_t gdSectors = le64(header, kGrainDirSizeOffset);
-  // Only the entries the capacity needs are read; a directory with fewer leaves the rest of
-  // the disk unreadable rather than guessed.
+  // Only the entries the capacity needs are read, and no more than the file holds.
   const std::uint64_t present = gdSectors >= (needed + kEntriesPerSector - 1) / kEntriesPerSector
                                     ? needed
                                     : gdSectors * kEntriesPerSector;
@@ -100,7 +99,7 @@ bool VmdkSesparseExtent::openHeaders(std::span<const std::uint8_t> header) {
   }
   const std::uint64_t tablesSector = le64(header, kGrainTablesOffset);
   const std::uint64_t tablesInArea = le64(header, kGrainTablesSizeOffset) / tableSectors;
-  directory_.assign(needed, kUnreadable);
+  directory_.assign(present, kUnreadable);
   for (std::uint64_t i = 0; i < present; ++i) {
     const std::uint64_t entry = le64(raw, i * kEntryBytes);
     const std::uint64_t index = entry & kTableIndexMask;

@@ -30,14 +30,13 @@ struct Format {
   VmdkDeltaKind kind;
   std::uint64_t grainSize; // sectors
   const char *container;
-  const char *extentType;
+  std::size_t fieldBytes; // of the header's fields and the table entries
 };
 
 // vmfsSparse deltas use one-sector grains; SESparse grains are 4 KiB.
-constexpr Format kFormats[] = {
-    {VmdkDeltaKind::VmfsSparse, 1, "VMDK vmfsSparse delta", "VMFSSPARSE"},
-    {VmdkDeltaKind::SeSparse, 8, "VMDK SESparse delta", "SESPARSE"},
-};
+constexpr Format kCowd{VmdkDeltaKind::VmfsSparse, 1, "VMDK vmfsSparse delta", 4};
+constexpr Format kSe{VmdkDeltaKind::SeSparse, 8, "VMDK SESparse delta", 8};
+constexpr Format kFormats[] = {kCowd, kSe};
 
 // A base without a zero byte, so that zeros read from a chain come from the delta.
 Bytes8 basePattern() {
@@ -187,44 +186,32 @@ TEST_F(VmdkDeltaTest, DamagedEntriesCostOnlyWhatTheyMap) {
   const struct {
     const char *what;
     const Format &format;
-    std::map<std::uint64_t, std::uint64_t> entries; // grain -> raw table entry
-    std::uint64_t patchAt = 0;                      // raw bytes written over the extent
-    std::uint64_t patchValue = 0;
-    std::size_t patchBytes = 0;
-    std::uint64_t from = 0; // the disk bytes that cannot be read
-    std::uint64_t to = 0;
+    bool tableEntry;  // value becomes the table entry of grain at; else it is written, as
+    std::uint64_t at; // wide as the format's fields, at this byte of the extent
+    std::uint64_t value;
+    std::uint64_t from; // the disk bytes that cannot be read
+    std::uint64_t to;
   } cases[] = {
-      {"grain past the end", kFormats[0], {{kAt / 512, 0x7FFFFFF0}}, 0, 0, 0, kAt, kAt + 512},
-      {"grain past the end",
-       kFormats[1],
-       {{kAt / 4096, 0x3123000000004567}},
-       0,
-       0,
-       0,
-       kAt,
-       kAt + 4096},
-      {"unknown kind", kFormats[1], {{kAt / 4096, 0x4000000000000000}}, 0, 0, 0, kAt, kAt + 4096},
-      {"unallocated with bits", kFormats[1], {{kAt / 4096, 5}}, 0, 0, 0, kAt, kAt + 4096},
-      // The last vmfsSparse table (the directory is at sector 4), and an SESparse table index
-      // past the table area (the directory is at sector 2).
-      {"table past the end", kFormats[0], {}, 4 * 512 + 9 * 4, 0x7FFFFFF0, 4, 18 * kMiB, 20 * kMiB},
-      {"table past the area",
-       kFormats[1],
-       {},
-       2 * 512 + 8,
-       0x1000000000000005,
-       8,
-       16 * kMiB,
-       20 * kMiB},
+      {"grain past the end", kCowd, true, kAt / 512, 0x7FFFFFF0, kAt, kAt + 512},
+      {"grain past the end", kSe, true, kAt / 4096, 0x3123000000004567, kAt, kAt + 4096},
+      {"unknown kind", kSe, true, kAt / 4096, 0x4000000000000000, kAt, kAt + 4096},
+      {"unallocated with bits", kSe, true, kAt / 4096, 5, kAt, kAt + 4096},
+      // The last vmfsSparse table (the directory is at sector 4, its length in the header at
+      // 24), and an SESparse table index past the table area (the directory is at sector 2).
+      {"table past the end", kCowd, false, 4 * 512 + 9 * 4, 0x7FFFFFF0, 18 * kMiB, 20 * kMiB},
+      {"directory too short", kCowd, false, 24, 9, 18 * kMiB, 20 * kMiB},
+      {"table past the area", kSe, false, 2 * 512 + 8, 0x1000000000000005, 16 * kMiB, 20 * kMiB},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.format.container) + ": " + c.what);
     VmdkDeltaLayout layout = layoutFor(c.format);
-    layout.forcedEntries = c.entries;
+    if (c.tableEntry) {
+      layout.forcedEntries[c.at] = c.value;
+    }
     const auto top = writeDelta(layout);
-    if (c.patchBytes != 0) {
+    if (!c.tableEntry) {
       Bytes8 extent = test::readFileBytes(dir / "top-delta.vmdk");
-      putLe(extent, c.patchAt, c.patchValue, c.patchBytes);
+      putLe(extent, c.at, c.value, c.format.fieldBytes);
       write(extent, "top-delta.vmdk");
     }
     const auto r = open(top);
@@ -239,32 +226,30 @@ TEST_F(VmdkDeltaTest, DamagedEntriesCostOnlyWhatTheyMap) {
   }
 }
 
-// A damaged constant header is refused with its reason, whether the extent is opened alone or
-// through its descriptor (whose disk then reads as zeros in its place); an SESparse journal
-// that still holds writes is only a warning.
+// A damaged header is refused with its reason, whether the extent is opened alone or through
+// its descriptor (whose disk then reads as zeros in its place); an SESparse journal that still
+// holds writes is only a warning.
 TEST_F(VmdkDeltaTest, DamagedHeadersAreRefusedWithTheirReason) {
   const struct {
     const Format &format;
-    std::uint64_t at;
+    std::uint64_t at; // the header field written over
     std::uint64_t value;
-    std::size_t bytes;
     std::string message;
     bool refused = true;
   } cases[] = {
-      {kFormats[0], 16, 0, 4, "damaged vmfsSparse header: grain size 0"},
-      {kFormats[0], 20, 0x7FFFFFF0, 4,
-       "damaged vmfsSparse header: the grain directory lies outside the file"},
-      {kFormats[1], 8, 0x300000001, 8, "SESparse version 300000001 is not read"},
-      {kFormats[1], 16, 1ULL << 60, 8, "damaged SESparse header: capacity 1152921504606846976"},
-      {kFormats[1], 32, 1ULL << 40, 8, "grain tables of 1099511627776 sectors"},
-      {kFormats[1], 192, 1ULL << 40, 8, "damaged SESparse header: the grains lie outside"},
-      {kFormats[1], 512 + 24, 1, 8, "top-delta.vmdk: the SESparse journal holds writes", false},
+      {kCowd, 16, 0, "damaged vmfsSparse header: grain size 0"},
+      {kCowd, 20, 0x7FFFFFF0, "damaged vmfsSparse header: the grain directory lies outside"},
+      {kSe, 8, 0x300000001, "SESparse version 300000001 is not read"},
+      {kSe, 16, 1ULL << 60, "damaged SESparse header: capacity 1152921504606846976"},
+      {kSe, 32, 1ULL << 40, "grain tables of 1099511627776 sectors"},
+      {kSe, 192, 1ULL << 40, "damaged SESparse header: the grains lie outside the file"},
+      {kSe, 512 + 24, 1, "top-delta.vmdk: the SESparse journal holds writes", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
     writeDelta(layoutFor(c.format));
     Bytes8 extent = test::readFileBytes(dir / "top-delta.vmdk");
-    putLe(extent, c.at, c.value, c.bytes);
+    putLe(extent, c.at, c.value, c.format.fieldBytes);
     const auto file = write(extent, "top-delta.vmdk");
 
     FileReadSeekVmdk alone;
