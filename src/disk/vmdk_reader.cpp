@@ -57,6 +57,9 @@ std::optional<std::string> readEmbeddedVmdkDescriptor(const ImageFile &file,
 }
 
 std::string FileReadSeekVmdk::kindText() const {
+  if (deltaExtent_ != nullptr) {
+    return deltaExtent_->kindText();
+  }
   if (zeroExtent_) {
     return "VMDK zero extent";
   }
@@ -84,7 +87,7 @@ bool FileReadSeekVmdk::open(const std::filesystem::path &path) {
   // Delta and device extents hold no disk of their own; reading them as raw data would show
   // garbage as if it were the disk.
   if (given != nullptr && !given->type.empty() && given->type != "SPARSE" &&
-      given->type != "FLAT" && given->type != "VMFS") {
+      given->type != "FLAT" && given->type != "VMFS" && !isVmdkDeltaExtentType(given->type)) {
     fail("extent type " + given->type + " is not supported");
     return false;
   }
@@ -100,6 +103,13 @@ bool FileReadSeekVmdk::open(const std::filesystem::path &path) {
   }
   if (le32(header, kMagicOffset) == kSparseMagic) {
     return openSparse(header);
+  }
+  if (auto delta = makeVmdkDeltaExtent(header)) {
+    return openDeltaExtent(std::move(delta), header, given != nullptr);
+  }
+  if (given != nullptr && isVmdkDeltaExtentType(given->type)) {
+    report("no " + given->type + " extent header in " + path.filename().string());
+    return false;
   }
   if (equalsNoCase(extentType, "SPARSE") ||
       (given != nullptr && equalsNoCase(given->type, "SPARSE"))) {
@@ -192,6 +202,52 @@ bool FileReadSeekVmdk::openSparse(std::span<const std::uint8_t> header) {
     extentType = "SPARSE";
   }
   return true;
+}
+
+bool FileReadSeekVmdk::openDeltaExtent(std::unique_ptr<VmdkDeltaExtent> extent,
+                                       std::span<const std::uint8_t> header, bool fromDescriptor) {
+  const std::string name = openedPath().filename().string();
+  if (!extent->open(file_, header)) {
+    report(extent->error() + " (" + name + ")");
+    return false;
+  }
+  if (!extent->warning().empty()) {
+    warn(name + ": " + extent->warning());
+  }
+  if (!fromDescriptor) {
+    // Only the delta's descriptor names its parent.
+    warn(name + " is the " + extent->typeWord() +
+         " extent of a snapshot delta, read without its descriptor: what only its parent holds "
+         "reads as zeros");
+  }
+  extentType = extent->typeWord();
+  sectors_ = extent->sectorCount();
+  deltaExtent_ = std::move(extent);
+  return true;
+}
+
+readWriteInterface::Run FileReadSeekVmdk::mapDeltaExtent(std::uint64_t abs,
+                                                         std::uint64_t maxLength) const {
+  const VmdkDeltaExtent::Piece piece = deltaExtent_->map(abs, maxLength);
+  Run run;
+  run.length = piece.length;
+  switch (piece.kind) {
+  case VmdkDeltaExtent::Piece::Kind::Stored:
+    run.kind = Run::Kind::File;
+    run.file = &file_;
+    run.fileOffset = piece.fileOffset;
+    break;
+  case VmdkDeltaExtent::Piece::Kind::Parent:
+    run.kind = Run::Kind::Parent;
+    break;
+  case VmdkDeltaExtent::Piece::Kind::Zero:
+    run.kind = Run::Kind::Zero;
+    break;
+  case VmdkDeltaExtent::Piece::Kind::Error:
+    run.kind = Run::Kind::Error;
+    break;
+  }
+  return run;
 }
 
 std::shared_ptr<const FileReadSeekVmdk::GrainTable>
@@ -307,6 +363,9 @@ readWriteInterface::Run FileReadSeekVmdk::mapRun(std::uint64_t abs, std::uint64_
   run.length = maxLength;
   if (zeroExtent_) {
     return run;
+  }
+  if (deltaExtent_ != nullptr) {
+    return mapDeltaExtent(abs, maxLength);
   }
   if (!sparse_) {
     run.kind = Run::Kind::File;

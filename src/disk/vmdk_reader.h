@@ -4,12 +4,14 @@
 // raw sectors from an offset. Grain tables are cached, so sequential reads cost one table read
 // per table, and adjacent grains that lie one after another in the file are read in one go.
 // Several threads may read at once: a flat extent has nothing to guard, and the caches of grain
-// tables and decompressed grains hand out shared, immutable entries under a short lock.
+// tables and decompressed grains hand out shared, immutable entries under a short lock. The
+// vmfsSparse and SESparse extents of snapshot deltas map themselves (vmdk_delta_extent.h).
 #pragma once
 
 #include "disk/image_file.h"
 #include "disk/reader.h"
 #include "disk/shared_lru.h"
+#include "disk/vmdk_delta_extent.h"
 #include "disk/vmdk_descriptor.h"
 
 #include <cstdint>
@@ -69,6 +71,9 @@ private:
   using Grain = std::uint8_t[]; // grainSize × 512 bytes
 
   bool openSparse(std::span<const std::uint8_t> header);
+  bool openDeltaExtent(std::unique_ptr<VmdkDeltaExtent> extent,
+                       std::span<const std::uint8_t> header, bool fromDescriptor);
+  [[nodiscard]] Run mapDeltaExtent(std::uint64_t abs, std::uint64_t maxLength) const;
   // The grain table of directory entry gdIndex; null when it could not be read.
   [[nodiscard]] std::shared_ptr<const GrainTable> grainTable(std::uint64_t gdIndex) const;
   // The grain whose marker starts at file sector grainSector, decompressed; null on failure.
@@ -79,6 +84,8 @@ private:
   bool delta_ = false; // set from the descriptor, or by the split reader for its extents
   bool zeroExtent_ = false;
   bool compressed_ = false;
+  // A vmfsSparse or SESparse extent, which only snapshot deltas use, maps itself; null otherwise.
+  std::unique_ptr<VmdkDeltaExtent> deltaExtent_;
   std::uint64_t sectors_ = 0;
   std::uint64_t flatOffsetBytes_ = 0;
 

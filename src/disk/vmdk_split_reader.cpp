@@ -11,6 +11,10 @@
 namespace quillon {
 
 std::string FileReadSeekVmdkSplit::kindText() const {
+  // A delta whose extents are vmfsSparse or SESparse is named for that format.
+  if (descriptorMode && !extentReaders.empty() && extentReaders.front()->deltaExtent_ != nullptr) {
+    return extentReaders.front()->kindText();
+  }
   std::string kind = descriptorMode ? "VMDK descriptor" : "VMDK numbered extents";
   if (!descriptorInfo.createType.empty()) {
     kind += " (" + descriptorInfo.createType + ")";
@@ -94,6 +98,11 @@ bool FileReadSeekVmdkSplit::openDescriptor(const std::filesystem::path &path) {
       reader->open({});
       addExtent(std::move(reader));
       continue;
+    }
+    // A delta-format extent says itself why its header is refused, or what its reader should
+    // know.
+    if (isVmdkDeltaExtentType(e.type)) {
+      reader->setProgress(progress_);
     }
     const auto file = resolveExtentName(folder, e.fileName);
     if (!file) {

@@ -12,6 +12,7 @@
 #include "support/file_util.h"
 #include "support/temp_dir.h"
 #include "support/vmdk_builder.h"
+#include "support/vmdk_delta_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,39 @@ TEST(ConcurrentReadsBuilt, SplitSetOfSparseExtentsUnderCacheEviction) {
   const std::vector<std::uint8_t> volume(raw.begin() + static_cast<std::ptrdiff_t>(start),
                                          raw.begin() + 3300 * 512);
   expectNoFault(readTogether(VolumeView(reader, start, volume.size()), volume, 8 * 512, 8));
+}
+
+// vmfsSparse and SESparse deltas over a flat base, changed in every third 4 KiB block: the
+// threads walk stored grains, the parent's bytes and zero grains across many grain tables.
+TEST(ConcurrentReadsBuilt, VmdkDeltasOverTheirBase) {
+  TempDir dir;
+  constexpr std::uint64_t kSectors = 40960; // 20 MiB
+  std::vector<std::uint8_t> base(kSectors * 512);
+  for (std::uint64_t i = 0; i < base.size(); ++i) {
+    base[i] = static_cast<std::uint8_t>((i * 131 + i / 4096) % 255 + 1);
+  }
+  writeFileBytes(dir / "base-flat.vmdk", base);
+  writeFileText(dir / "base.vmdk", flatVmdkDescriptor("ba5e0001", kSectors, "base-flat.vmdk"));
+  std::vector<std::uint8_t> state = base;
+  for (std::uint64_t block = 0; block < base.size() / 4096; block += 3) {
+    for (std::uint64_t i = block * 4096; i < (block + 1) * 4096; ++i) {
+      state[i] = block % 7 == 0 ? 0 : static_cast<std::uint8_t>(i * 7 + block);
+    }
+  }
+  std::uint64_t seed = 200;
+  for (const auto &[kind, grainSize] :
+       {std::pair{VmdkDeltaKind::VmfsSparse, 1}, std::pair{VmdkDeltaKind::SeSparse, 8}}) {
+    VmdkDeltaLayout layout = deltaBetween(kind, grainSize, base, state);
+    layout.parentCid = "ba5e0001";
+    const BuiltVmdkDelta built = buildVmdkDelta(layout, "top-delta.vmdk");
+    writeFileBytes(dir / "top-delta.vmdk", built.extent);
+    writeFileText(dir / "top.vmdk", built.descriptor);
+    NullProgress progress;
+    std::string error;
+    const auto reader = openReader(ReaderChoice{}, dir / "top.vmdk", progress, error);
+    ASSERT_NE(reader, nullptr) << error;
+    expectNoFault(readTogether(VolumeView(*reader, 0, state.size()), state, 4096, seed++));
+  }
 }
 
 } // namespace
