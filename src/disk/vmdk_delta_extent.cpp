@@ -54,6 +54,31 @@ std::uint64_t VmdkDeltaExtent::grainAt(std::uint64_t sector) const {
   return sector * kSectorSize;
 }
 
+LayerAllocation VmdkDeltaExtent::allocation() const {
+  LayerAllocation a{.unit = "grains", .tableUnit = "grain tables"};
+  const std::uint64_t grainBytes = grainSize_ * 512;
+  for (std::uint64_t t = 0; t < directory_.size(); ++t) {
+    if (directory_[t] == kParent || directory_[t] == kZero) {
+      continue;
+    }
+    ++a.tables;
+    const std::shared_ptr<const Table> entries =
+        directory_[t] == kUnreadable ? nullptr : table(t);
+    if (entries == nullptr) {
+      ++a.tablesOutside;
+      continue;
+    }
+    for (const std::uint64_t e : *entries) {
+      if (e != kParent && e != kZero) {
+        ++a.units;
+        a.pastEnd += e == kUnreadable || e + grainBytes > file_->size();
+      }
+    }
+  }
+  a.bytes = a.units * grainBytes;
+  return a;
+}
+
 std::shared_ptr<const VmdkDeltaExtent::Table> VmdkDeltaExtent::table(std::uint64_t t) const {
   if (auto cached = tables_.find(t)) {
     return cached;

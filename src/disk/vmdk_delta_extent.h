@@ -7,6 +7,7 @@
 #pragma once
 
 #include "disk/image_file.h"
+#include "disk/reader.h"
 #include "disk/shared_lru.h"
 
 #include <cstdint>
@@ -51,6 +52,9 @@ public:
   // Maps the extent's byte abs; the piece is never longer than maxLength. Past the capacity
   // nothing is stored: the parent's bytes. Thread-safe.
   [[nodiscard]] Piece map(std::uint64_t abs, std::uint64_t maxLength) const;
+  // The grains the tables hold; a grain or table the file does not reach counts as lying past
+  // its end.
+  [[nodiscard]] LayerAllocation allocation() const;
 
 protected:
   // A decoded table or directory entry is one of these codes, or the file offset of the table or

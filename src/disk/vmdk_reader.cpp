@@ -315,6 +315,9 @@ FileReadSeekVmdk::compressedGrain(std::uint64_t grainSector) const {
 }
 
 std::optional<LayerAllocation> FileReadSeekVmdk::allocation() const {
+  if (deltaExtent_ != nullptr) {
+    return deltaExtent_->allocation();
+  }
   if (!sparse_) {
     return std::nullopt;
   }

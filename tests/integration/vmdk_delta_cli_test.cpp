@@ -77,6 +77,16 @@ TEST(VmdkDeltaCli, DeltasOverTheChainsBaseShowTheirVolume) {
     const CliResult saved = runProgram(QUILLON_CLI, save);
     ASSERT_EQ(saved.exitCode, 0) << saved.err;
     EXPECT_EQ(readFileText(out / "A.TXT"), "second version of a, longer than the first one\n");
+
+    // The grains the delta holds are counted; cut short, it says so and is still read.
+    EXPECT_NE(info.out.find("allocated:    "), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("image is truncated"), std::string::npos) << info.out;
+    const std::filesystem::path extent = dir / (d.name + std::string("-delta.vmdk"));
+    std::filesystem::resize_file(extent, built.extent.size() / 2);
+    const CliResult cut = runProgram(QUILLON_CLI, {"info", (dir / top).string()});
+    EXPECT_EQ(cut.exitCode, 0) << cut.err;
+    EXPECT_NE(cut.err.find("quillon-cli: warning: image is truncated: "), std::string::npos)
+        << cut.err;
   }
 }
 
