@@ -25,11 +25,16 @@ void readWriteInterface::warn(const std::string &text) const {
 
 std::vector<std::string> allocationFaults(const LayerAllocation &a) {
   std::vector<std::string> lines;
-  if (a.pastEnd != 0) {
+  if (a.pastEnd != 0 && !a.directoryLost) {
     lines.push_back(
         format("image is truncated: %llu of %llu allocated %s lie past the end of the file",
                static_cast<unsigned long long>(a.pastEnd), static_cast<unsigned long long>(a.units),
                a.unit.c_str()));
+  }
+  if (a.directoryLost) {
+    lines.push_back(format("image is truncated: its grain directory was lost with the end of the "
+                           "file; %llu grains were found by walking the file",
+                           static_cast<unsigned long long>(a.units)));
   }
   if (a.tablesOutside != 0) {
     lines.push_back(format("image is damaged: %llu of %llu %s lie outside the file",

@@ -52,6 +52,9 @@ struct LayerAllocation {
   std::string tableUnit;           // "grain tables", "L2 tables"; empty without second-level tables
   std::uint64_t tables = 0;        // second-level tables the directory names
   std::uint64_t tablesOutside = 0; // of those, tables that lie outside the file
+  // The directory was lost with the end of the file, and the units were found another way
+  // (a stream-optimized VMDK's grain markers): how many were lost with it is unknown.
+  bool directoryLost = false;
 };
 
 // The lines that say a layer is cut short or names data outside its file; empty when it is

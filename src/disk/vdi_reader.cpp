@@ -198,9 +198,10 @@ std::optional<FileReadSeekVdi::MapPlace> FileReadSeekVdi::takeHeader(Bytes heade
     return std::nullopt;
   }
   // A differencing image with nothing written yet is a fresh snapshot: all of it is the parent's.
+  // A dynamic one is a disk of zeros (a new disk, or one whose map was lost): read, with a note.
   if (!fixed_ && !differencing_ && allocated == 0) {
-    report("the VDI image is empty: no block of the dynamic disk has been written");
-    return std::nullopt;
+    warn("the VDI image is empty: no block of the dynamic disk has been written; it reads as "
+         "zeros");
   }
 
   return MapPlace{mapOffset, mapBytes};

@@ -62,8 +62,7 @@ LayerAllocation VmdkDeltaExtent::allocation() const {
       continue;
     }
     ++a.tables;
-    const std::shared_ptr<const Table> entries =
-        directory_[t] == kUnreadable ? nullptr : table(t);
+    const std::shared_ptr<const Table> entries = directory_[t] == kUnreadable ? nullptr : table(t);
     if (entries == nullptr) {
       ++a.tablesOutside;
       continue;

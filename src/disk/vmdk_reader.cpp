@@ -23,6 +23,7 @@ constexpr std::size_t kDescriptorSizeOffset = 36;
 constexpr std::size_t kNumGTEsPerGTOffset = 44;
 constexpr std::size_t kRgdOffsetOffset = 48;
 constexpr std::size_t kGdOffsetOffset = 56;
+constexpr std::size_t kOverHeadOffset = 64;
 constexpr std::size_t kCompressAlgorithmOffset = 77;
 
 constexpr std::uint32_t kFlagRedundantTable = 1U << 1;
@@ -138,14 +139,15 @@ bool FileReadSeekVmdk::openSparse(std::span<const std::uint8_t> header) {
   std::uint64_t gdOffset = le64(h, kGdOffsetOffset);
   if (gdOffset == kGdAtEnd) {
     // Stream-optimized: the valid header is the footer, 1024 bytes before the end (followed by
-    // the end-of-stream marker).
+    // the end-of-stream marker). Without it the file was cut short: the grains are found by
+    // walking their markers from the start.
     if (imageSize < 1536 || !file_.readAt(imageSize - 1024, footer) ||
         le32(footer, kMagicOffset) != kSparseMagic) {
-      report("stream-optimized VMDK without a readable footer");
-      return false;
+      footerLost_ = true;
+    } else {
+      h = footer;
+      gdOffset = le64(h, kGdOffsetOffset);
     }
-    h = footer;
-    gdOffset = le64(h, kGdOffsetOffset);
   }
   const std::uint32_t flags = le32(h, kFlagsOffset);
   capacity_ = le64(h, kCapacityOffset);
@@ -172,6 +174,15 @@ bool FileReadSeekVmdk::openSparse(std::span<const std::uint8_t> header) {
     report("damaged VMDK header: the grain directory would be larger than the file");
     return false;
   }
+  if (footerLost_) {
+    if (!compressed_ || !rebuildFromMarkers(gdCount, le64(h, kOverHeadOffset))) {
+      report("stream-optimized VMDK without a readable footer");
+      return false;
+    }
+    sectors_ = capacity_;
+    readDescriptor(header);
+    return true;
+  }
   const std::uint64_t dirSector =
       ((flags & kFlagRedundantTable) != 0 && rgdOffset != 0) ? rgdOffset : gdOffset;
   grainDirectory_.assign(gdCount, 0);
@@ -186,21 +197,7 @@ bool FileReadSeekVmdk::openSparse(std::span<const std::uint8_t> header) {
   }
   sectors_ = capacity_;
 
-  // The embedded descriptor is informative: the header alone decides the mapping.
-  if (const std::optional<std::string> text = readEmbeddedVmdkDescriptor(file_, header)) {
-    VmdkDescriptor d = parseVmdkDescriptor(*text);
-    descriptorInfo = d.info;
-    delta_ = delta_ || isDeltaDescriptor(descriptorInfo);
-    if (extents.empty()) {
-      extents = std::move(d.extents);
-    }
-    if (!extents.empty() && !extents.back().type.empty()) {
-      extentType = extents.back().type;
-    }
-  }
-  if (extentType.empty()) {
-    extentType = "SPARSE";
-  }
+  readDescriptor(header);
   return true;
 }
 
@@ -250,8 +247,76 @@ readWriteInterface::Run FileReadSeekVmdk::mapDeltaExtent(std::uint64_t abs,
   return run;
 }
 
+void FileReadSeekVmdk::readDescriptor(std::span<const std::uint8_t> header) {
+  // The embedded descriptor is informative: the header alone decides the mapping.
+  if (const std::optional<std::string> text = readEmbeddedVmdkDescriptor(file_, header)) {
+    VmdkDescriptor d = parseVmdkDescriptor(*text);
+    descriptorInfo = d.info;
+    delta_ = delta_ || isDeltaDescriptor(descriptorInfo);
+    if (extents.empty()) {
+      extents = std::move(d.extents);
+    }
+    if (!extents.empty() && !extents.back().type.empty()) {
+      extentType = extents.back().type;
+    }
+  }
+  if (extentType.empty()) {
+    extentType = "SPARSE";
+  }
+}
+
+bool FileReadSeekVmdk::rebuildFromMarkers(std::uint64_t gdCount, std::uint64_t firstSector) {
+  // Each marker starts a sector: a grain's (its disk sector, the compressed size, the data) or a
+  // table's, directory's or footer's (size 0, then the type and that many sectors).
+  constexpr std::uint32_t kEndOfStream = 0;
+  rebuilt_.assign(gdCount, nullptr);
+  std::vector<std::shared_ptr<GrainTable>> tables(gdCount);
+  std::array<std::uint8_t, 16> marker{};
+  std::uint64_t at = std::max<std::uint64_t>(firstSector, 1) * kSectorSize;
+  for (; at + kGrainMarkerSize <= imageSize;
+       at = (at + kSectorSize - 1) / kSectorSize * kSectorSize) {
+    if (!file_.readAt(at, marker)) {
+      return false;
+    }
+    const std::uint64_t value = le64(marker, 0);
+    const std::uint32_t size = le32(marker, 8);
+    if (size == 0) {
+      if (le32(marker, 12) == kEndOfStream) {
+        break;
+      }
+      // Metadata: the marker's sector and value sectors of tables or directory.
+      if (value > imageSize / kSectorSize) {
+        break;
+      }
+      at += kSectorSize + value * kSectorSize;
+      continue;
+    }
+    const std::uint64_t grain = value / grainSize_;
+    if (value % grainSize_ != 0 || grain / numGTEsPerGT_ >= gdCount) {
+      break; // not a marker: what follows cannot be trusted
+    }
+    std::shared_ptr<GrainTable> &table = tables[grain / numGTEsPerGT_];
+    if (table == nullptr) {
+      table = std::make_shared<GrainTable>(numGTEsPerGT_, 0);
+    }
+    (*table)[grain % numGTEsPerGT_] = static_cast<std::uint32_t>(at / kSectorSize);
+    at += kGrainMarkerSize + size;
+  }
+  grainDirectory_.assign(gdCount, 0);
+  for (std::uint64_t i = 0; i < gdCount; ++i) {
+    if (tables[i] != nullptr) {
+      grainDirectory_[i] = 1; // held in memory, never read from the file
+      rebuilt_[i] = std::move(tables[i]);
+    }
+  }
+  return true;
+}
+
 std::shared_ptr<const FileReadSeekVmdk::GrainTable>
 FileReadSeekVmdk::grainTable(std::uint64_t gdIndex) const {
+  if (footerLost_) {
+    return rebuilt_[gdIndex];
+  }
   if (auto cached = tables_.find(gdIndex)) {
     return cached;
   }
@@ -358,6 +423,7 @@ std::optional<LayerAllocation> FileReadSeekVmdk::allocation() const {
     }
   }
   a.bytes = a.units * grainBytes;
+  a.directoryLost = footerLost_;
   return a;
 }
 

@@ -71,6 +71,11 @@ private:
   using Grain = std::uint8_t[]; // grainSize × 512 bytes
 
   bool openSparse(std::span<const std::uint8_t> header);
+  // Takes what the embedded descriptor says (createType, CID, parent, extent lines).
+  void readDescriptor(std::span<const std::uint8_t> header);
+  // A stream-optimized extent whose footer was cut off: the grain tables are rebuilt in memory
+  // from the grain markers, walked from firstSector. False when the walk cannot start.
+  bool rebuildFromMarkers(std::uint64_t gdCount, std::uint64_t firstSector);
   bool openDeltaExtent(std::unique_ptr<VmdkDeltaExtent> extent,
                        std::span<const std::uint8_t> header, bool fromDescriptor);
   [[nodiscard]] Run mapDeltaExtent(std::uint64_t abs, std::uint64_t maxLength) const;
@@ -94,6 +99,8 @@ private:
   std::uint32_t numGTEsPerGT_ = 0;
   std::uint64_t gtSpan_ = 0; // sectors covered by one grain table
   std::vector<std::uint32_t> grainDirectory_;
+  bool footerLost_ = false;
+  std::vector<std::shared_ptr<const GrainTable>> rebuilt_; // footerLost_: the tables, by index
 
   // Grain tables by directory index, and decompressed grains by file sector. A handful of
   // grains lets a few threads each keep the grain they are working through.

@@ -70,6 +70,59 @@ TEST_F(TruncatedImages, EachCommandSaysSoAndReadsWhatRemains) {
   }
 }
 
+TEST_F(TruncatedImages, AStreamWhoseDirectoryWasAtItsEndIsWalked) {
+  // A stream-optimized extent as streaming writers leave it: the header says the directory is in
+  // the footer at the end, which a cut takes away. The grains are found by their markers.
+  std::vector<std::uint8_t> whole = readFileBytes(dir_ / "stream.vmdk");
+  for (int i = 0; i < 8; ++i) {
+    whole[56 + i] = 0xFF; // gdOffset: at the end
+  }
+  const CliResult full =
+      cli({"ls", (dir_ / "stream.vmdk").string(), "--volume", "0", "--recursive"});
+  for (const int quarters : {2, 3, 4}) {
+    SCOPED_TRACE(quarters);
+    const std::filesystem::path damaged = dir_ / ("footer" + std::to_string(quarters) + ".vmdk");
+    writeFileBytes(damaged, std::vector<std::uint8_t>(
+                                whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(
+                                                                   whole.size() * quarters / 4)));
+    const CliResult info = cli({"info", damaged.string()});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find("image is truncated: its grain directory was lost with the end of the "
+                            "file; "),
+              std::string::npos)
+        << info.out;
+    EXPECT_EQ(count(info.err, "warning"), 1U) << info.err;
+    const CliResult ls = cli({"ls", damaged.string(), "--volume", "0", "--recursive"});
+    EXPECT_EQ(ls.exitCode, 0) << ls.err;
+    EXPECT_EQ(ls.out, full.out); // the FAT volume lies in the first grains
+  }
+}
+
+TEST_F(TruncatedImages, SaveNamesTheFilesLeftIncomplete) {
+  TempDir whole;
+  const CliResult intact = cli(
+      {"save", (dir_ / "sparse.vmdk").string(), "--volume", "1", "--out", whole.path().string()});
+  ASSERT_EQ(intact.exitCode, 0) << intact.err;
+  // The volume's orphan folder holds nothing: it is not made.
+  EXPECT_FALSE(std::filesystem::exists(whole / "ORPHAN_ENTRY"));
+
+  // Cut inside the NTFS volume's log file: the log is saved, with zeros where the image ends,
+  // and named as incomplete.
+  const std::vector<std::uint8_t> bytes = readFileBytes(dir_ / "sparse.vmdk");
+  const std::filesystem::path damaged = dir_ / "cut.vmdk";
+  writeFileBytes(damaged, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 700000));
+  TempDir out;
+  const CliResult saved =
+      cli({"save", damaged.string(), "--volume", "1", "--out", out.path().string()});
+  EXPECT_EQ(saved.exitCode, 1) << saved.err;
+  EXPECT_NE(saved.out.find("incomplete (bytes could not be read from the image): " +
+                           (out / "$LogFile").string() + "\n"),
+            std::string::npos)
+      << saved.out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(out / "$LogFile"));
+  EXPECT_NE(saved.err.find("quillon-cli: save incomplete: "), std::string::npos) << saved.err;
+}
+
 TEST_F(TruncatedImages, GrainTablesPastTheEndAreNamed) {
   // qemu-img puts the grain tables of a sparse extent right after its directory: a cut there
   // leaves the directory pointing outside the file.

@@ -144,8 +144,6 @@ TEST_F(VdiReaderTest, RefusesWhatItCannotServe) {
   const Case cases[] = {
       {"no signature", vdi(plain, [](Bytes8 &b) { b[64] = 0; }), "not a vdi file"},
       {"too short for a header", Bytes8(300, 0), "not a vdi file"},
-      {"empty dynamic image", vdi({.map = std::vector<std::uint32_t>(4, kFree)}),
-       "the VDI image is empty: no block of the dynamic disk has been written"},
       {"block map past the end of the file",
        vdi(plain, [](Bytes8 &b) { putLe(b, 340, 0x7FFFFFFF, 4); }),
        "damaged VDI header: the block map lies beyond the end of the file"},
@@ -173,6 +171,18 @@ TEST_F(VdiReaderTest, RefusesWhatItCannotServe) {
     sector.fill(0xAB);
     EXPECT_TRUE(r.readAt(0, sector));
     EXPECT_EQ(sector[0], 0);
+  }
+
+  // An empty dynamic image is a disk of zeros, opened with a note.
+  {
+    RecordingProgress note;
+    FileReadSeekVdi empty;
+    empty.setProgress(&note);
+    ASSERT_TRUE(empty.open(write(vdi({.map = std::vector<std::uint32_t>(4, kFree)}))));
+    ASSERT_EQ(note.messages().size(), 1U);
+    EXPECT_EQ(note.messages()[0].text, "warning: the VDI image is empty: no block of the dynamic "
+                                       "disk has been written; it reads as zeros");
+    EXPECT_EQ(readDisk(empty, 0, 4096), Bytes8(4096, 0));
   }
 
   RecordingProgress progress;
