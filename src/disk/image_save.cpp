@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
@@ -77,13 +78,20 @@ bool writeSparse(int fd, const std::uint8_t *p, std::size_t n, std::uint64_t off
 }
 
 // Reads the disk in chunks on its own thread, one chunk ahead of the writer, so that reading
-// the image and writing the copy overlap. Chunks come out in disk order.
+// the image and writing the copy overlap. Chunks come out in disk order. Only the stretches the
+// image stores are read: holes (never written, zero grains, through the whole chain) are left
+// out of the chunk, neither read nor filled.
 class ChunkReader {
 public:
+  struct Segment {
+    std::size_t start = 0; // within the chunk
+    std::size_t length = 0;
+  };
   struct Chunk {
     std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kImageSaveChunk);
     std::uint64_t length = 0;
-    bool readOk = true;
+    std::vector<Segment> stored; // the parts of data that were read; the rest are holes
+    bool readOk = true;          // false: some bytes could not be read (they are zeros)
     int error = 0;
   };
 
@@ -134,9 +142,21 @@ private:
       }
       Chunk &c = chunks_[tail];
       c.length = std::min(kImageSaveChunk, total_ - offset);
-      errno = 0;
-      c.readOk = reader_.readAt(offset, std::span(c.data).first(c.length));
-      c.error = errno;
+      c.stored.clear();
+      c.readOk = true;
+      c.error = 0;
+      for (std::uint64_t at = 0; at < c.length;) {
+        const readWriteInterface::Stretch s = reader_.stretchAt(offset + at, c.length - at);
+        if (!s.hole) {
+          errno = 0;
+          if (!reader_.readAt(offset + at, std::span(c.data).subspan(at, s.length))) {
+            c.readOk = false; // the bytes are zeros; the copy goes on
+            c.error = errno != 0 ? errno : EIO;
+          }
+          c.stored.push_back({static_cast<std::size_t>(at), static_cast<std::size_t>(s.length)});
+        }
+        at += s.length;
+      }
       offset += c.length;
       {
         std::lock_guard lock(mutex_);
@@ -144,9 +164,6 @@ private:
         ++filled_;
       }
       changed_.notify_all();
-      if (!c.readOk) {
-        return;
-      }
     }
   }
 
@@ -161,11 +178,22 @@ private:
   std::thread thread_;
 };
 
-// Reserves total bytes for the file to learn, before anything is written, whether the disk can
-// hold it. Returns 0, ENOSPC, or another errno.
+// Learns, before anything is written, whether the disk (and the process's file-size limit) can
+// hold total bytes. What the file system reports free answers; only where it reports nothing
+// are the bytes reserved, which on a memory-backed file system would cost as much as writing
+// them. Returns 0 or ENOSPC.
 int reserveSpace(int fd, const std::filesystem::path &output, std::uint64_t total) {
   if (total == 0) {
     return 0;
+  }
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(limit.rlim_cur) < total) {
+    return ENOSPC;
+  }
+  struct statvfs free {};
+  if (::statvfs(output.parent_path().c_str(), &free) == 0 && free.f_frsize != 0) {
+    return static_cast<std::uint64_t>(free.f_bavail) * free.f_frsize < total ? ENOSPC : 0;
   }
   const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(total));
   if (rc == 0 || rc == ENOSPC || rc == EFBIG) {
@@ -227,16 +255,22 @@ std::uint64_t copyDisk(readWriteInterface &reader, int fd, std::uint64_t total,
 
   ChunkReader chunks(reader, total);
   std::uint64_t done = 0;
+  std::uint64_t unreadable = 0; // chunks with bytes that could not be read
+  int readError = 0;
   while (done < total) {
     const ChunkReader::Chunk *chunk = chunks.next();
     if (!chunk->readOk) {
-      progress.setStatus(format("Exit with error number %d", chunk->error));
-      result.error = "cannot read the image: " + reader.lastError();
-      failed = true;
-      break;
+      // The rest of the disk is still worth having: the bytes that could not be read (a
+      // truncated image, a read error) are zeros in the copy, and the copy says so at its end.
+      ++unreadable;
+      readError = chunk->error;
     }
     const std::uint64_t n = chunk->length;
-    if (!writeSparse(fd, chunk->data.data(), n, done)) {
+    bool written = true;
+    for (const ChunkReader::Segment &s : chunk->stored) {
+      written = written && writeSparse(fd, chunk->data.data() + s.start, s.length, done + s.start);
+    }
+    if (!written) {
       const int err = errno;
       if (err == ENOSPC) {
         progress.inform(kInsufficientSpace);
@@ -264,6 +298,12 @@ std::uint64_t copyDisk(readWriteInterface &reader, int fd, std::uint64_t total,
                               totalGB.c_str()));
   }
   chunks.finish();
+  if (unreadable != 0 && !failed) {
+    progress.setStatus(format("Exit with error number %d", readError));
+    result.error = format("some of the image could not be read (%s); those bytes are zeros in %s",
+                          std::strerror(readError), output.c_str());
+    failed = true;
+  }
   return done;
 }
 

@@ -112,6 +112,38 @@ bool readWriteInterface::readRuns(std::uint64_t abs, std::span<std::uint8_t> out
   return ok;
 }
 
+readWriteInterface::Stretch readWriteInterface::stretchAt(std::uint64_t offset,
+                                                         std::uint64_t maxLength) const {
+  const std::uint64_t diskBytes = sectorCount() * kSectorSize;
+  if (offset >= diskBytes) {
+    return {true, maxLength}; // past the end of the disk: zeros
+  }
+  maxLength = std::min(maxLength, diskBytes - offset);
+  Stretch out;
+  while (out.length < maxLength) {
+    const std::uint64_t at = offset + out.length;
+    const std::uint64_t left = maxLength - out.length;
+    const Run run = mapRun(at, left);
+    std::uint64_t n = std::clamp<std::uint64_t>(run.length, 1, left);
+    bool hole = run.kind == Run::Kind::Zero;
+    if (run.kind == Run::Kind::Parent) {
+      if (parent_ == nullptr) {
+        hole = true;
+      } else {
+        const Stretch below = parent_->stretchAt(at, n);
+        hole = below.hole;
+        n = std::clamp<std::uint64_t>(below.length, 1, n);
+      }
+    }
+    if (out.length != 0 && hole != out.hole) {
+      break;
+    }
+    out.hole = hole;
+    out.length += n;
+  }
+  return out;
+}
+
 bool readWriteInterface::readAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
   return readRuns(offset, out, nullptr);
 }

@@ -81,6 +81,15 @@ public:
   // below, so code that wants this one reads through a const reference or a VolumeView.
   [[nodiscard]] virtual bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
+  // One stretch of the disk as the chain stores it: data to read, or a hole that reads as zeros
+  // without touching any file (never written, a zero grain or cluster, in this layer and every
+  // layer below it). A copy of the disk skips the holes. Thread-safe like readAt.
+  struct Stretch {
+    bool hole = false;
+    std::uint64_t length = 0; // bytes from the offset asked for, >= 1 when maxLength is
+  };
+  [[nodiscard]] Stretch stretchAt(std::uint64_t offset, std::uint64_t maxLength) const;
+
   // Size of the virtual disk in 512-byte sectors, as the headers give it.
   [[nodiscard]] virtual std::uint64_t sectorCount() const = 0;
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quillon::test {
 namespace {
 
@@ -41,6 +43,34 @@ TEST_F(Chains, EveryLayerReadsAsTheStateItHolds) {
     ASSERT_TRUE(disk.readAt(0, got));
     EXPECT_TRUE(got == expected);
   }
+}
+
+// A copy of the disk reads only what some layer stores: the holes of every layer are skipped,
+// and what they skip reads as zeros.
+TEST_F(Chains, TheDiskCopySkipsWhatNoLayerHolds) {
+  RecordingProgress progress;
+  std::string error;
+  const auto reader = openReader(ReaderChoice{}, dir_ / "top.vmdk", progress, error);
+  ASSERT_NE(reader, nullptr) << error;
+  const std::vector<std::uint8_t> state = readFileBytes(dir_ / "state2.raw");
+  std::uint64_t holes = 0;
+  for (std::uint64_t at = 0; at < state.size();) {
+    const readWriteInterface::Stretch s = reader->stretchAt(at, state.size() - at);
+    ASSERT_GT(s.length, 0U);
+    if (s.hole) {
+      holes += s.length;
+      EXPECT_TRUE(std::all_of(state.begin() + static_cast<std::ptrdiff_t>(at),
+                              state.begin() + static_cast<std::ptrdiff_t>(at + s.length),
+                              [](std::uint8_t b) { return b == 0; }))
+          << "a hole at " << at << " holds data";
+    }
+    at += s.length;
+  }
+  EXPECT_GT(holes, state.size() / 2); // three small layers over an 8 MiB disk
+  TempDir out;
+  const CliResult copied = cli({"image", at("top.vmdk"), "--out", out.path().string()});
+  ASSERT_EQ(copied.exitCode, 0) << copied.err;
+  EXPECT_TRUE(readFileBytes(out / "top.vmdk.img") == state);
 }
 
 TEST_F(Chains, InfoShowsTheChainDownToItsBase) {

@@ -123,6 +123,21 @@ TEST_F(TruncatedImages, SaveNamesTheFilesLeftIncomplete) {
   EXPECT_NE(saved.err.find("quillon-cli: save incomplete: "), std::string::npos) << saved.err;
 }
 
+TEST_F(TruncatedImages, TheDiskCopyGoesOnPastWhatWasCutOff) {
+  const std::string damaged = cut("sparse.vmdk", 2);
+  TempDir out;
+  const CliResult copied = cli({"image", damaged, "--out", out.path().string()});
+  EXPECT_EQ(copied.exitCode, 1);
+  EXPECT_NE(copied.err.find("some of the image could not be read"), std::string::npos)
+      << copied.err;
+  // The whole disk is there: what was read as it is, what was cut off as zeros.
+  const std::vector<std::uint8_t> raw = readFileBytes(dir_ / "disk.raw");
+  const std::vector<std::uint8_t> copy =
+      readFileBytes(out / std::filesystem::path(damaged).filename().concat(".img"));
+  ASSERT_EQ(copy.size(), raw.size());
+  EXPECT_TRUE(std::equal(raw.begin(), raw.begin() + (1 << 20), copy.begin()));
+}
+
 TEST_F(TruncatedImages, GrainTablesPastTheEndAreNamed) {
   // qemu-img puts the grain tables of a sparse extent right after its directory: a cut there
   // leaves the directory pointing outside the file.
