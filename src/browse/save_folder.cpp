@@ -45,13 +45,10 @@ void noteSaved(const SaveResult &saved, const std::filesystem::path &meant, Save
       report.incomplete.push_back(saved.path);
     }
     [[fallthrough]];
-  case SaveStatus::Complete: {
+  case SaveStatus::Complete:
     ++report.written;
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(saved.path, ec);
-    report.bytes += ec ? 0 : size;
+    report.bytes += saved.bytes;
     break;
-  }
   case SaveStatus::Failed:
     report.failures.push_back(meant.string() + ": " + saved.error);
     break;

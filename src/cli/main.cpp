@@ -1,6 +1,7 @@
 // quillon-cli: the command line over the recovery engine.
 #include "cli/commands.h"
 #include "cli/help_text.h"
+#include "core/text_format.h"
 
 #include <algorithm>
 #include <csignal>
@@ -11,6 +12,7 @@
 
 int main(int argc, char **argv) {
   using namespace quillon::cli;
+  quillon::settleLocalTimeZone();
   const std::vector<std::string> all(argv + 1, argv + argc);
   if (all.empty()) {
     std::fputs(overviewText().c_str(), stderr);

@@ -162,6 +162,7 @@ public:
       addWarning(out_.error()); // whole, but without its times
     }
     result.path = out_.path();
+    result.bytes = out_.size();
     result.zeroRanges = lost_.ranges();
     result.unreadable = lost_.has(kUnreadableText) || lost_.has(kDecodedFromUnreadable);
     result.warning = std::move(warning);

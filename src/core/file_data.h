@@ -95,6 +95,7 @@ struct SaveResult {
   std::vector<ByteRange> zeroRanges; // Partial: bytes of the file written as zeros, not as data
   std::string warning;               // Partial: what is missing and why, the byte ranges named
   std::string error;                 // Failed, Stopped: why no file was left
+  std::uint64_t bytes = 0; // Complete, Partial: the file's length
   // Partial: some bytes could not be read from the image (a truncated image, a read error), so
   // the file is incomplete whatever its size says.
   bool unreadable = false;

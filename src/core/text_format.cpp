@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace quillon {
@@ -93,6 +95,13 @@ std::string isoUtcText(std::int64_t unixSeconds) {
   put(14, fields.tm_min, 2);
   put(17, fields.tm_sec, 2);
   return {text, sizeof text - 1};
+}
+
+void settleLocalTimeZone() {
+  if (std::getenv("TZ") == nullptr) {
+    ::setenv("TZ", ":/etc/localtime", 0);
+  }
+  ::tzset();
 }
 
 } // namespace quillon

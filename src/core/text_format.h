@@ -32,4 +32,9 @@ namespace quillon {
 // "2020-09-13T12:26:40Z".
 [[nodiscard]] std::string isoUtcText(std::int64_t unixSeconds);
 
+// Fixes the local time zone for the whole run. Without TZ set, the C library looks at
+// /etc/localtime again at every local-time conversion (a FAT volume's file times are local),
+// one system call per file saved; naming that file once gives the same zone without the calls.
+void settleLocalTimeZone();
+
 } // namespace quillon

@@ -1,4 +1,5 @@
 // quillon: the desktop wizard. `quillon [IMAGE]` starts with IMAGE chosen.
+#include "core/text_format.h"
 #include "ui/app/dialog_service.h"
 #include "ui/app/main_window.h"
 #include "ui/app/single_instance.h"
@@ -9,6 +10,7 @@
 #include <QIcon>
 
 int main(int argc, char **argv) {
+  quillon::settleLocalTimeZone();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quillon"));
   QApplication::setApplicationVersion(QStringLiteral(QUILLON_VERSION));
