@@ -104,7 +104,8 @@ BootSectorInfo classifyFat(Bytes s, FatSizeRule rule) {
   const std::uint64_t scale = sectorScale(s);
   const std::uint16_t fatSize16 = le16(s, kSectorsPerFat16Offset);
   if (isFat32BootSector(s)) {
-    return {BootKind::Fat32, le32(s, kTotalSectors32Offset) * scale};
+    // mkfs.fat puts the size of a small FAT32 volume (under 32 MiB) in the 16-bit field.
+    return {BootKind::Fat32, fatTotalSectors(s) * scale};
   }
   if (validBpb) {
     if (const auto clusters = fat16ClusterCount(s)) {
