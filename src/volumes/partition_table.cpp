@@ -20,6 +20,7 @@ namespace quillon {
 namespace {
 
 constexpr int kReadError = EIO;
+constexpr std::uint64_t kExFatBackupBootSector = 12;
 
 constexpr std::size_t kMbrTableOffset = 446;
 constexpr std::size_t kMbrEntryBytes = 16;
@@ -305,6 +306,12 @@ int Partition::listMbrEntry(std::uint8_t type, std::uint64_t start, std::uint32_
     // zeros: the table still says there is a volume.
     std::array<std::uint8_t, kSectorSize> boot{};
     (void)readSectors(start, boot);
+    // A damaged main boot region: exFAT's backup region starts 12 sectors in.
+    std::array<std::uint8_t, kSectorSize> backup{};
+    if (!isExFatBootSector(boot) && !hasBytes(boot, 3, "NTFS") &&
+        readSectors(start + kExFatBackupBootSector, backup) && isExFatBootSector(backup)) {
+      boot = backup;
+    }
     if (isExFatBootSector(boot)) {
       fsType = "FAT64";
       status = "found FAT64...";

@@ -2,6 +2,8 @@
 // chains, the depth-first walk of the directory tree, and linking the table.
 #include "fs/fat/exfat.h"
 
+#include "fs/common/boot_copies.h"
+
 #include "core/progress.h"
 #include "core/worker_control.h"
 #include "disk/reader.h"
@@ -101,6 +103,38 @@ std::uint64_t Fat64Class::recordVolumeBytes() const {
   return reader_.size();
 }
 
+std::optional<ExFatBootFields> Fat64Class::backupBootRegion() {
+  // The backup boot region is the 12 sectors after the main one, in units of the volume's own
+  // sector size, which the damaged main region no longer tells: each size is tried, and a
+  // region is taken only when its checksum sector vouches for it.
+  constexpr std::uint64_t kRegionSectors = 12;
+  constexpr unsigned kMinShift = 9;
+  constexpr unsigned kMaxShift = 12;
+  for (unsigned shift = kMinShift; shift <= kMaxShift; ++shift) {
+    const std::uint64_t bps = 1ULL << shift;
+    std::vector<std::uint8_t> region(kRegionSectors * bps);
+    if (!reader_.readAt(kRegionSectors * bps, region)) {
+      continue;
+    }
+    const std::optional<ExFatBootFields> f = parseExFatBootSector(Bytes(region).first(512));
+    if (!f || f->bytesPerSectorShift != shift) {
+      continue;
+    }
+    // The checksum of sectors 0 to 10, without the volume flags and the percent in use.
+    std::uint32_t sum = 0;
+    for (std::uint64_t i = 0; i < 11 * bps; ++i) {
+      if (i == 106 || i == 107 || i == 112) {
+        continue;
+      }
+      sum = ((sum & 1U) != 0 ? 0x80000000U : 0U) + (sum >> 1) + region[i];
+    }
+    if (le32(region, 11 * bps) == sum) {
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
 bool Fat64Class::readBootSector() {
   bootSectorValid = false;
   trustedHeapOffset.reset();
@@ -112,9 +146,13 @@ bool Fat64Class::readBootSector() {
                             MessageButtons::Ok);
     return false;
   }
-  const std::optional<ExFatBootFields> f = parseExFatBootSector(sector);
+  std::optional<ExFatBootFields> f = parseExFatBootSector(sector);
   if (!f) {
-    return false;
+    f = backupBootRegion();
+    if (!f) {
+      return false;
+    }
+    noteBackupBootSector(progress_);
   }
   bytesPerSector = 1ULL << f->bytesPerSectorShift;
   sectorsPerCluster = 1ULL << f->sectorsPerClusterShift;

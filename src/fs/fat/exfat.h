@@ -180,6 +180,8 @@ public:
   [[nodiscard]] const VolumeRecord &volume() const { return volume_; }
 
 private:
+  // The fields of the backup boot region, when it is sound; for a damaged main boot region.
+  [[nodiscard]] std::optional<ExFatBootFields> backupBootRegion();
   // An up-case table entry seen by the entry scan.
   struct UpcaseEntry {
     std::uint32_t checksum = 0;

@@ -3,6 +3,8 @@
 // file's data.
 #include "fs/fat/fat_common.h"
 
+#include "fs/common/boot_copies.h"
+
 #include "core/progress.h"
 #include "core/text_convert.h"
 #include "core/text_format.h"
@@ -43,6 +45,7 @@ constexpr std::size_t kRootEntriesOffset = 17;
 constexpr std::size_t kTotalSectors16Offset = 19;
 constexpr std::size_t kTableSectors16Offset = 22;
 constexpr std::size_t kTotalSectors32Offset = 32;
+constexpr std::uint64_t kFat32BackupBootSector = 6;
 constexpr std::size_t kTableSectors32Offset = 36;
 constexpr std::size_t kRootClusterOffset = 44;
 
@@ -336,10 +339,22 @@ FolderBytes FatVolume::readFolder(std::uint32_t first, std::size_t maxClusters) 
 std::optional<std::array<std::uint8_t, 512>> FatVolume::readBootSectorAs(bool fat32) {
   std::array<std::uint8_t, 512> sector{};
   (void)reader_.readAt(0, sector);
-  if (isFat32BootSector(sector) != fat32) {
-    return std::nullopt;
+  std::optional<Geometry> g;
+  if (isFat32BootSector(sector) == fat32) {
+    g = geometryFrom(sector, fat32, volumeSize);
   }
-  const auto g = geometryFrom(sector, fat32, volumeSize);
+  // FAT32 keeps a copy of its boot sector at sector 6 (where mkfs.fat and Windows put it; the
+  // field that names the place lies in the damaged sector itself).
+  if (!g && fat32) {
+    std::array<std::uint8_t, 512> backup{};
+    if (reader_.readAt(kFat32BackupBootSector * 512, backup) && isFat32BootSector(backup)) {
+      g = geometryFrom(backup, true, volumeSize);
+      if (g) {
+        sector = backup;
+        noteBackupBootSector(progress_);
+      }
+    }
+  }
   if (!g) {
     return std::nullopt;
   }

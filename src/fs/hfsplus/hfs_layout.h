@@ -111,6 +111,10 @@ inline constexpr std::size_t kAttrInlineData = 16;
   return fork;
 }
 
+// The volume header's signature: "H+" (HFS+) or "HX" (HFSX, case-sensitive names).
+inline constexpr std::uint16_t kHfsPlusSignature = 0x482B;
+inline constexpr std::uint16_t kHfsxSignature = 0x4858;
+
 // Whether an allocation-block size is usable (a power of two from 512 bytes to 64 KiB).
 [[nodiscard]] constexpr bool validBlockSize(std::uint64_t size) {
   return size >= kMinBlockSize && size <= kMaxBlockSize && (size & (size - 1)) == 0;

@@ -6,8 +6,10 @@
 
 #include "core/text_convert.h"
 #include "disk/reader.h"
+#include "fs/common/boot_copies.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace quillon {
 
@@ -28,19 +30,62 @@ bool HfsNode::isCompressed() const {
 
 void HFSP::attachVolume() {} // the view was set when the parser was made
 
-std::uint64_t HFSP::diskBytes() const {
-  return reader_.size();
-}
+std::uint64_t HFSP::diskBytes() const { return reader_.size(); }
 
 bool HFSP::readVolumeHeader() {
   std::vector<std::uint8_t> header(kVolumeHeaderSize, 0);
   if (!reader_.readAt(kVolumeHeaderOffset, header)) {
     return false;
   }
+  const auto sound = [](Bytes h) {
+    const std::uint16_t signature = be16(h, 0);
+    return (signature == kHfsPlusSignature || signature == kHfsxSignature) &&
+           validBlockSize(be32(h, kVhBlockSize));
+  };
+  if (!sound(header)) {
+    if (std::optional<std::vector<std::uint8_t>> alternate = alternateVolumeHeader()) {
+      header = std::move(*alternate);
+      noteBackupBootSector(progress_);
+    }
+  }
   volumeHeader = std::move(header);
   blockSize = be32(volumeHeader, kVhBlockSize);
   totalBlocks = be32(volumeHeader, kVhTotalBlocks);
   return true;
+}
+
+std::optional<std::vector<std::uint8_t>> HFSP::alternateVolumeHeader() const {
+  // The alternate header lies 1,024 bytes before the end of the file system, which may end
+  // before its partition does (a hybrid disc pads the partition). It is looked for backwards
+  // from the partition's end, and taken only where its own size puts it.
+  constexpr std::uint64_t kSearchBytes = 64ULL << 20;
+  constexpr std::uint64_t kChunk = 1ULL << 20;
+  const std::uint64_t end =
+      volume_.sizeBytes() != 0 ? std::min(volume_.sizeBytes(), diskBytes()) : diskBytes();
+  const std::uint64_t floor = end > kSearchBytes ? end - kSearchBytes : 0;
+  std::vector<std::uint8_t> chunk;
+  for (std::uint64_t chunkEnd = end; chunkEnd > floor + kVolumeHeaderSize;) {
+    const std::uint64_t chunkStart = chunkEnd - floor > kChunk ? chunkEnd - kChunk : floor;
+    chunk.assign(chunkEnd - chunkStart, 0);
+    (void)reader_.readAt(chunkStart, chunk);
+    // Headers start on sector boundaries of the volume.
+    for (std::uint64_t at = (chunkEnd - kVolumeHeaderSize) / kSectorSize * kSectorSize;
+         at >= chunkStart + kSectorSize && at >= kSectorSize; at -= kSectorSize) {
+      const Bytes h = Bytes(chunk).subspan(at - chunkStart, kVolumeHeaderSize);
+      const std::uint16_t signature = be16(h, 0);
+      const std::uint64_t block = be32(h, kVhBlockSize);
+      if ((signature == kHfsPlusSignature || signature == kHfsxSignature) &&
+          validBlockSize(block) && block * be32(h, kVhTotalBlocks) == at + kVolumeHeaderOffset) {
+        return std::vector<std::uint8_t>(h.begin(), h.end());
+      }
+    }
+    if (chunkStart == floor) {
+      break;
+    }
+    // Neighbouring chunks overlap by a header, so one that straddles them is seen.
+    chunkEnd = chunkStart + kVolumeHeaderSize;
+  }
+  return std::nullopt;
 }
 
 void HFSP::appendOverflowExtents(std::uint32_t fileId, std::uint8_t forkType,

@@ -167,6 +167,9 @@ public:
   void attachVolume();
   // Reads the 512-byte volume header at byte 1024; false when it cannot be read.
   bool readVolumeHeader();
+  // The alternate volume header, for a damaged main one: found backwards from the volume's end
+  // where its own block count places it; nullopt when there is none.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> alternateVolumeHeader() const;
   // Standard mode: the catalog's nodes in file order, through all of its extents. False when the
   // block size or the catalog's header node cannot be used.
   bool listCatalogNodes();

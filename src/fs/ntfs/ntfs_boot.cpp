@@ -8,6 +8,7 @@
 #include "core/text_format.h"
 #include "core/worker_control.h"
 #include "disk/reader.h"
+#include "fs/common/boot_copies.h"
 
 #include <algorithm>
 #include <bit>
@@ -225,6 +226,16 @@ bool ntfs::readBootSector() {
   std::array<std::uint8_t, 512> sector{};
   (void)reader_.readAt(0, sector); // a failed read leaves zeros: no "NTFS", size from the record
   bootSector = sector;
+  // NTFS keeps a copy of its boot sector in the volume's last sector.
+  if (!bootSectorValid() && volume_.sizeBytes() >= 2 * kSectorSize) {
+    std::array<std::uint8_t, 512> copy{};
+    const std::uint64_t last = std::min(volume_.sizeBytes(), reader_.size()) / kSectorSize - 1;
+    if (reader_.readAt(last * kSectorSize, copy) && hasBytes(copy, kOemOffset, "NTFS")) {
+      bootSector = copy;
+      sector = copy;
+      noteBackupBootSector(progress_);
+    }
+  }
   if (bootSectorValid()) {
     std::uint64_t bps = le16(sector, kBytesPerSectorOffset);
     if (!saneBytesPerSector(bps)) {
