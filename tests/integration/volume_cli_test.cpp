@@ -249,9 +249,18 @@ class VolumeCliAdvanced : public VolumeCli {};
 
 TEST_P(VolumeCliAdvanced, AdvancedModeWithTheBootSectorZeroed) {
   {
+    // The boot sector and the copy the file system keeps: FAT32's at sector 6, exFAT's backup
+    // boot region at sectors 12 to 23.
     std::fstream image(dir_ / GetParam().image, std::ios::in | std::ios::out | std::ios::binary);
-    const std::string zeros(512, '\0');
+    const std::string zeros(12 * 512, '\0');
     image.write(zeros.data(), 512);
+    if (std::string(GetParam().fs) == "FAT32") {
+      image.seekp(6 * 512);
+      image.write(zeros.data(), 512);
+    } else if (std::string(GetParam().fs) == "exFAT") {
+      image.seekp(12 * 512);
+      image.write(zeros.data(), 12 * 512);
+    }
   }
   const CliResult standard = runProgram(QUILLON_CLI, volumeArgs("ls"));
   EXPECT_EQ(standard.exitCode, 1);

@@ -116,14 +116,16 @@ TEST_P(FatVolumeFixture, ListsAndSavesWhatWasPutIn) {
   expectManifest(volume, manifest_);
 }
 
-// With the boot sector zeroed, the advanced mode finds the first table by its signature, the
-// data area by the folders' "." slots, and the whole tree from the slots it finds.
+// With the boot sector (and FAT32's backup at sector 6) zeroed, the advanced mode finds the
+// first table by its signature, the data area by the folders' "." slots, and the whole tree
+// from the slots it finds.
 TEST_P(FatVolumeFixture, AdvancedModeWithoutTheBootSector) {
   ::setenv("TZ", "UTC", 1);
   const bool fat32 = GetParam();
   std::vector<std::uint8_t> image =
       test::readFileBytes(dir_->path() / (fat32 ? "f32.img" : "f16.img"));
   std::fill_n(image.begin(), 512, 0);
+  std::fill_n(image.begin() + 6 * 512, 512, 0);
   MemoryReader reader(std::move(image));
   RecordingProgress progress;
   WorkerControl control;

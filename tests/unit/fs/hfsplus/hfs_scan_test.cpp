@@ -139,6 +139,7 @@ TEST(HfsScan, RefusesUnusableGeometry) {
       b.addFile(kHfsRootFolderId, "a.txt", fileOf("a"));
       std::vector<std::uint8_t> image = b.build();
       putBe(image, 1024 + 0x28, c.blockSize, 4);
+      putBe(image, image.size() - 1024 + 0x28, c.blockSize, 4); // and in the alternate header
       putBe(image, b.layout.catalogNodes[0] + 32, c.nodeSize, 2);
       HfsHarness h(std::move(image), b.record());
       EXPECT_FALSE(h.scan(mode));

@@ -107,7 +107,18 @@ TEST(NtfsBootTest, VolumeSizeFromTheListWithoutSignature) {
   EXPECT_TRUE(valid.parser.readBootSector());
   EXPECT_EQ(valid.parser.volumeSize, (4U << 20) - 512);
 
-  NtfsHarness damaged(sampleVolume().write(3, {'X'}).build(), 100 * 2048);
+  // The signature is gone from the boot sector: its copy in the last sector stands in.
+  NtfsHarness copied(sampleVolume().write(3, {'X'}).build(), 100 * 2048);
+  EXPECT_TRUE(copied.parser.readBootSector());
+  EXPECT_EQ(copied.parser.volumeSize, (4U << 20) - 512);
+  ASSERT_FALSE(copied.progress.messages().empty());
+  EXPECT_EQ(copied.progress.messages().back().text,
+            "warning: the boot sector does not describe the volume: read through the backup boot "
+            "sector");
+
+  // Gone from both: the size comes from the volume list.
+  NtfsHarness damaged(sampleVolume().write(3, {'X'}).write((4U << 20) - 512 + 3, {'X'}).build(),
+                      100 * 2048);
   EXPECT_TRUE(damaged.parser.readBootSector());
   EXPECT_EQ(damaged.parser.volumeSize, 100U << 20);
   EXPECT_EQ(damaged.parser.clusterSize, 4096U);
@@ -221,7 +232,9 @@ TEST_P(NtfsCorruptBootTest, ScansForTheMftRecord) {
     b.write(8 * cs, std::vector<std::uint8_t>(1024, 0));
   }
   b.write(64 * cs, std::vector<std::uint8_t>(1024 * c.zeroedRecords, 0));
-  NtfsHarness h(b.build());
+  std::vector<std::uint8_t> image = b.build();
+  std::fill(image.end() - 512, image.end(), 0); // the copy of the boot sector in the last sector
+  NtfsHarness h(std::move(image));
   h.parser.readBootSector();
   EXPECT_EQ(h.parser.locateMftRuns(), c.found);
   EXPECT_TRUE(h.progress.sawStatus("boot sector corrupt.Scanning for first mft entry..."));
