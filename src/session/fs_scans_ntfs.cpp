@@ -40,8 +40,9 @@ public:
                            "no MFT candidate " + std::to_string(wanted),
                            std::to_string(found) + " candidates were found"};
       }
-      runNtfsWorkerB(*parser_, tree_, wanted,
-                     options.advanced.sectorsPerCluster.value_or(defaultSectorsPerCluster()),
+      // Without a size given, the one the candidate's place and runs tell (or the boot
+      // sector's) stands: a default would replace it.
+      runNtfsWorkerB(*parser_, tree_, wanted, options.advanced.sectorsPerCluster.value_or(0),
                      workerOptions(options));
     } else {
       parser_->mode = options.mode == ScanMode::Deep ? NtfsMode::Deep : NtfsMode::Standard;
@@ -72,21 +73,21 @@ public:
     }
     CandidateOutcome out;
     out.tables.push_back(std::move(table));
-    for (const std::uint32_t spc : {8U, 4U, 2U, 16U, 32U, 64U}) {
+    // The first candidate's place and runs tell its volume's cluster size: offered first.
+    std::vector<std::uint32_t> sizes;
+    if (!parser_->candidates.empty() && parser_->selectMftCandidate(0) &&
+        parser_->clusterSize >= kSectorSize) {
+      sizes.push_back(static_cast<std::uint32_t>(parser_->clusterSize / kSectorSize));
+    }
+    for (const std::uint32_t spc : {8U, 4U, 2U, 16U, 32U, 64U, 1U, 128U}) {
+      if (std::find(sizes.begin(), sizes.end(), spc) == sizes.end()) {
+        sizes.push_back(spc);
+      }
+    }
+    for (const std::uint32_t spc : sizes) {
       out.clusterChoices.push_back({std::to_string(spc), spc});
     }
     return out;
-  }
-
-private:
-  // Sectors per cluster offered first for an advanced scan: the boot sector's own value when
-  // the boot sector is valid, else 8 (the first choice of the advanced input page).
-  [[nodiscard]] std::uint32_t defaultSectorsPerCluster() const {
-    const auto &boot = parser_->bootSector;
-    if (parser_->bootSectorValid() && boot && (*boot)[13] != 0 && (*boot)[13] <= 128) {
-      return (*boot)[13];
-    }
-    return 8;
   }
 };
 

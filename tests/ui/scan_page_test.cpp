@@ -520,7 +520,9 @@ private slots:
     for (int i = 0; i < advanced->clusters()->count(); ++i) {
       clusters << advanced->clusters()->itemText(i);
     }
-    QCOMPARE(clusters, (QStringList{"8", "4", "2", "16", "32", "64"}));
+    // The sample's first candidate lies where 4 KiB clusters put it: 8 sectors, offered first;
+    // mkntfs's smallest and largest clusters are offered too.
+    QCOMPARE(clusters, (QStringList{"8", "4", "2", "16", "32", "64", "1", "128"}));
     QVERIFY(!advanced->heaps()->isVisible());
     QVERIFY(window_->nextButton()->isEnabled());
     QVERIFY(saveScreenshot(*window_, "12-advanced-input-page"));
