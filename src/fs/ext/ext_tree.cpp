@@ -132,6 +132,10 @@ bool ext2Class::standardScan() {
   if (control_.endPhase() == PhaseEnd::RunStopped) {
     return false;
   }
+  recoverFromJournal();
+  if (control_.endPhase() == PhaseEnd::RunStopped) {
+    return false;
+  }
   buildNodeMap();
   linkChildren();
   return true;
