@@ -229,6 +229,9 @@ public:
   // Why the journal was not read; empty when it was, or the volume has none.
   [[nodiscard]] const std::string &journalNote() const { return journalNote_; }
   [[nodiscard]] const ext::RecoveredInode *recoveredInode(const ExtNode &node) const;
+  // A copy's bytes as the block held them (unescaped; out is one block); false when they cannot
+  // be read or do not match the checksum the journal recorded for them.
+  bool readJournalCopy(const ext::JournalCopy &copy, std::span<std::uint8_t> out) const;
 
   // --- state ---
   ExtGeometry geometry;
@@ -325,25 +328,26 @@ private:
   bool readJournal();
   // Reads journal blocks (positions within the journal file) into out; holes read as zeros.
   bool readJournalBlocks(std::uint64_t position, std::span<std::uint8_t> out) const;
-  // A copy's bytes as the block held them (unescaped); false when they cannot be read or do not
-  // match the checksum the journal recorded for them.
-  bool readJournalCopy(const ext::JournalCopy &copy, std::span<std::uint8_t> out) const;
   // Whether a volume block belongs to the journal file itself.
   [[nodiscard]] bool journalOwns(std::uint64_t block) const;
-  struct JournalName;    // one record of a journal copy that names a recovered inode
+  struct JournalName;    // one record of a journal copy that names a deleted inode
+  struct JournalNames;   // the records, and the folders the copies' own "." and ".." give
   struct DirectoryOwner; // a folder that owned a block, and when
+  using DirectoryOwners = std::unordered_map<std::uint64_t, std::vector<DirectoryOwner>>;
   // Inode -> (order, i_generation) of every journal copy that shows it used.
   using InodeLives =
       std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint32_t>>>;
   // Each free inode's newest copy with a block map, into recovered_.
   void collectInodeCopies(InodeLives &lives);
   // The folders that owned the blocks of which the journal holds copies.
-  std::unordered_map<std::uint64_t, std::vector<DirectoryOwner>> directoryOwners();
-  // The names the journal's directory-block copies give the recovered inodes.
-  std::vector<JournalName>
-  journalNames(const std::unordered_map<std::uint64_t, std::vector<DirectoryOwner>> &owners);
-  // Adds a node for every recovered inode, under its folder or ORPHAN_ENTRY.
-  void addRecoveredNodes(std::vector<JournalName> names, const InodeLives &lives);
+  DirectoryOwners directoryOwners();
+  // The records of the journal's directory-block copies that may name what is recovered: the
+  // copies of the owners' blocks, and (when some recovered inode is not named by them) every
+  // other copy that is the first block of a folder.
+  JournalNames journalNames(const DirectoryOwners &owners);
+  // Adds a node for every recovered inode and for each deleted folder that holds one but whose
+  // own inode copy is gone, under its folder or ORPHAN_ENTRY.
+  void addRecoveredNodes(JournalNames names, const InodeLives &lives);
   // Reads bytes of the volume through a one-block cache of inode-table blocks.
   bool readCachedBlock(std::uint64_t block, std::vector<std::uint8_t> &out);
 
