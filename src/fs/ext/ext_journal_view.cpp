@@ -36,6 +36,15 @@ bool ext2Class::readJournal() {
   if (g.journalInode == 0) {
     return false; // no journal (ext2)
   }
+  // The journal can only give back inodes that are free now and that it logged in use. A volume
+  // on which no inode was ever freed (every inode with a mode is in use, no deleted record)
+  // holds none, unless its journal was left open by a crash: then the log is not read, and
+  // listing an intact volume costs nothing more.
+  const bool freed = std::any_of(nodeTable.begin(), nodeTable.end(),
+                                 [](const ExtNode &n) { return n.deleted || !n.inUse; });
+  if (!freed && (g.featureIncompat & kIncompatRecover) == 0) {
+    return false;
+  }
   const std::vector<std::uint8_t> inode = readInode(g.journalInode);
   if (inode.empty() || inodeMode(inode) == 0) {
     journalNote_ = "The journal inode cannot be read.";

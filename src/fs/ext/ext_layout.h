@@ -44,6 +44,7 @@ inline constexpr std::uint32_t kGoodOldFirstInode = 11;
 inline constexpr std::uint32_t kCompatHasJournal = 0x0004;
 inline constexpr std::uint32_t kCompatSparseSuper2 = 0x0200;
 inline constexpr std::uint32_t kIncompatFileType = 0x0002;
+inline constexpr std::uint32_t kIncompatRecover = 0x0004; // the journal was not closed
 inline constexpr std::uint32_t kIncompatMetaBg = 0x0010;
 inline constexpr std::uint32_t kIncompat64Bit = 0x0080;
 inline constexpr std::uint32_t kIncompatInlineData = 0x8000;

@@ -403,5 +403,45 @@ TEST(ExtJournalRecovery, AJournalThatCannotBeReadIsSaidSoAndChangesNothing) {
   }
 }
 
+// Only inodes that are free now can come back: a volume on which none was ever freed has its
+// journal left unread (listing it costs nothing more), unless a crash left the journal open.
+TEST(ExtJournalRecovery, TheJournalIsReadWhenSomethingWasFreedOrItWasLeftOpen) {
+  struct Case {
+    const char *what;
+    bool freed;
+    bool open;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"nothing freed, closed cleanly", false, false, false},
+      {"a freed inode", true, false, true},
+      {"nothing freed, left open", false, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ExtBuilder b;
+    JournalBuilder j({.blocks = 64});
+    b.addFolder(2, 2, {{11, "lost+found", 2}, {12, "a.txt", 1}});
+    b.addFolder(11, 2, {});
+    b.addFile(12, dataOf("a", 100));
+    j.add({.sequence = 2, .copies = {{b.inodeBlock(12), snapshot(b, b.inodeBlock(12))}}});
+    if (c.freed) {
+      ExtInode gone;
+      gone.links = 0;
+      gone.dtime = kDeletedAt;
+      b.writeInode(13, gone);
+    }
+    if (c.open) {
+      b.setSuperblockField(0x60, 0x2 | 0x4, 4); // file types, needs recovery
+    }
+    b.addJournal(j.bytes());
+    ExtHarness h(b);
+    ASSERT_TRUE(h.scan());
+    EXPECT_EQ(h.progress.sawStatus("reading the journal...."), c.read);
+    EXPECT_EQ(h.parser.journal().empty(), !c.read);
+    EXPECT_EQ(h.listing(), (std::vector<std::string>{"a.txt", "lost+found/", "./"}));
+  }
+}
+
 } // namespace
 } // namespace quillon::test
