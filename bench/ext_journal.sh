@@ -8,8 +8,9 @@
 #      files made; its journal (64 MiB) wraps while they are written.
 # For each: the intact volume listed (ls --recursive --json) by OLD_CLI (a build without the
 # journal reader) and by CLI; then the volume mounted, REMOVED files removed with rm (every
-# tenth file of each folder), unmounted; how many are listed as deleted, and how many are saved
-# byte-identical (save --path /) against their SHA-256 taken before the removal.
+# tenth file of each folder), unmounted; the listing timed again (now the journal is read), how
+# many are listed as deleted, and how many are saved byte-identical (save --path /) against
+# their SHA-256 taken before the removal, under their names or, nameless, under ORPHAN_ENTRY.
 # Usage: bench/ext_journal.sh [CLI] [OLD_CLI] [COUNT] [REMOVED]
 # Needs: root (mount -o loop), e2fsprogs, hyperfine, python3.
 set -euo pipefail
@@ -77,6 +78,9 @@ countBack() {
   local volume
   read -ra volume <<<"$(volumeOf "$2")"
   echo "== $1: $(wc -l <"$2.removed") files removed with rm =="
+  hyperfine --warmup 1 --runs 5 \
+    -n "list, without the journal reader" "$old ls ${volume[*]} --recursive --json >/dev/null" \
+    -n "list, with the journal reader" "$cli ls ${volume[*]} --recursive --json >/dev/null"
   "$cli" ls "${volume[@]}" --recursive --json >"$2.ls"
   echo "listed as deleted files: $(grep -c '"type":"file","deleted":true' "$2.ls" || true)"
   rm -rf out

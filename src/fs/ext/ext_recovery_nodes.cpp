@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <tuple>
-#include <unordered_set>
 
 namespace quillon {
 
@@ -163,14 +162,23 @@ void ext2Class::addRecoveredNodes(JournalNames names, const InodeLives &lives) {
       a.parentKey = std::int64_t{a.folder} - 1;
     }
   }
+  // Each entry is walked up once: 1 while on the current path, 2 once settled.
+  std::vector<std::uint8_t> state(added.size(), 0);
+  std::vector<std::size_t> path;
   for (std::size_t i = 0; i < added.size(); ++i) {
-    std::unordered_set<std::size_t> path{i};
-    for (std::int64_t u = up[i]; u >= 0; u = up[static_cast<std::size_t>(u)]) {
-      if (!path.insert(static_cast<std::size_t>(u)).second) {
-        added[i].parentKey = kExtOrphanKey;
-        up[i] = -1;
-        break;
-      }
+    path.clear();
+    std::int64_t at = static_cast<std::int64_t>(i);
+    while (at >= 0 && state[static_cast<std::size_t>(at)] == 0) {
+      state[static_cast<std::size_t>(at)] = 1;
+      path.push_back(static_cast<std::size_t>(at));
+      at = up[static_cast<std::size_t>(at)];
+    }
+    if (at >= 0 && state[static_cast<std::size_t>(at)] == 1) {
+      added[path.back()].parentKey = kExtOrphanKey; // its folder lies below it
+      up[path.back()] = -1;
+    }
+    for (const std::size_t p : path) {
+      state[p] = 2;
     }
   }
 

@@ -403,6 +403,39 @@ TEST(ExtJournalRecovery, AJournalThatCannotBeReadIsSaidSoAndChangesNothing) {
   }
 }
 
+TEST(ExtJournalRecovery, DeletedFoldersThatNameEachOtherEndUnderOrphanEntry) {
+  ExtBuilder b;
+  JournalBuilder j({.blocks = 64});
+  b.addFolder(2, 2, {{11, "lost+found", 2}});
+  b.addFolder(11, 2, {});
+  // a/ (21) holds b/ (22) and f.txt, and b/ holds a/: a loop only a damaged journal can show.
+  b.addFolder(21, 22, {{22, "b", 2}, {23, "f.txt", 1}});
+  b.addFolder(22, 21, {{21, "a", 2}});
+  b.setInUse(b.addFile(23, dataOf("f", 400)), false);
+  const std::uint32_t a = firstBlock(b, 21);
+  const std::uint32_t bb = firstBlock(b, 22);
+  j.add({.sequence = 3,
+         .copies = {{a, snapshot(b, a)},
+                    {bb, snapshot(b, bb)},
+                    {b.inodeBlock(21), snapshot(b, b.inodeBlock(21))}}});
+  ExtInode folder;
+  folder.mode = kExtDirMode;
+  b.writeInode(21, removed(folder));
+  b.writeInode(22, removed(folder));
+  b.writeInode(23, removed({}));
+  for (const std::uint32_t block : {a, bb}) {
+    b.setInUse(block, false);
+    b.write(block, std::vector<std::uint8_t>(1024, 0));
+  }
+  b.addJournal(j.bytes());
+  ExtHarness h(b);
+  ASSERT_TRUE(h.scan());
+  EXPECT_EQ(h.listing(),
+            (std::vector<std::string>{"lost+found/", "./", "ORPHAN_ENTRY/", "ORPHAN_ENTRY/b/*",
+                                      "ORPHAN_ENTRY/b/a/*", "ORPHAN_ENTRY/b/a/f.txt*"}));
+  EXPECT_EQ(h.saved("ORPHAN_ENTRY/b/a/f.txt"), dataOf("f", 400));
+}
+
 // Only inodes that are free now can come back: a volume on which none was ever freed has its
 // journal left unread (listing it costs nothing more), unless a crash left the journal open.
 TEST(ExtJournalRecovery, TheJournalIsReadWhenSomethingWasFreedOrItWasLeftOpen) {
