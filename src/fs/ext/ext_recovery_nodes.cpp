@@ -67,7 +67,8 @@ void ext2Class::addRecoveredNodes(JournalNames names, const InodeLives &lives) {
         return false;
       }
       // No copy between the name's time and the inode copy's may show another life of it.
-      const auto [low, high] = std::minmax(c.order, r.order);
+      const std::uint64_t low = std::min(c.order, r.order);
+      const std::uint64_t high = std::max(c.order, r.order);
       return seen == lives.end() ||
              std::none_of(seen->second.begin(), seen->second.end(), [&](const auto &s) {
                return s.first >= low && s.first <= high && s.second != generation;
