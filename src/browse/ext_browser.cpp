@@ -119,6 +119,13 @@ bool ExtBrowser::readVolume(std::uint64_t offset, std::span<std::uint8_t> out) {
   return parser_.readVolume(offset, out);
 }
 
+std::optional<ItemData> ExtBrowser::orphanFolder() const {
+  if (parser_.findNode(kExtOrphanKey) == nullptr) {
+    return std::nullopt;
+  }
+  return ItemData{kExtOrphanKey};
+}
+
 void ExtBrowser::rename(const ItemData &data, std::string name) {
   if (const ExtNode *n = node(data)) {
     const auto it = parser_.nodeMap.find(n->key);

@@ -26,6 +26,8 @@ public:
   [[nodiscard]] std::optional<FileData> fileData(const ItemData &data, std::string &error) override;
   bool readVolume(std::uint64_t offset, std::span<std::uint8_t> out) override;
   void rename(const ItemData &data, std::string name) override;
+  // ORPHAN_ENTRY, when the journal gave back entries whose folder is not known.
+  [[nodiscard]] std::optional<ItemData> orphanFolder() const override;
 
   [[nodiscard]] ext2Class &parser() { return parser_; }
 

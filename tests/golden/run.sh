@@ -150,7 +150,8 @@ for f in "fat/f16.img FAT16 2" "fat/f32.img FAT32 1" "exfat/exfat.img EXFAT 8"; 
   case_ "$n-ls-formatted" ls "${v[@]}" --formatted --recursive --json
 done
 for image in ext/ext2.img ext/ext3.img ext/ext4.img ext/ext4-64k.img ext_kernel/ext2.img \
-  ext_kernel/ext3.img ext_kernel/ext4.img ext_kernel/ext4-4k.img; do
+  ext_kernel/ext3.img ext_kernel/ext4.img ext_kernel/ext4-4k.img ext_journal/ext4.img \
+  ext_journal/ext3.img ext_journal/later.img ext_journal/reused.img; do
   n=$(dirname "$image")-$(basename "$image" .img)
   vol "$n" "$image" EXTX
   standard "$n"

@@ -5,8 +5,9 @@
 // deleted entries are listed as deleted under their full names. An HFS+ volume made by xorriso
 // (make_hfsplus.sh) is read in the standard and the deep mode. ext volumes filled and emptied
 // by the kernel through a loop mount (make_ext_kernel.sh) list exactly the live files that
-// debugfs lists, folder by folder. Volumes of 1,500 and 5,000 sectors (make_small.sh) are read
-// whole.
+// debugfs lists, folder by folder; on those whose journal still holds the copies of removed
+// files (make_ext_journal.sh) the removed files are listed as deleted. Volumes of 1,500 and
+// 5,000 sectors (make_small.sh) are read whole.
 #include "core/output_files.h"
 #include "support/cli_runner.h"
 #include "support/file_util.h"
@@ -294,6 +295,13 @@ const VolumeFixture kExtKernel[] = {
     {"ext_kernel.tar.xz", "ext4-4k.img", "ext4", false, nullptr},
 };
 
+const VolumeFixture kExtJournal[] = {
+    {"ext_journal.tar.xz", "ext4.img", "ext4", false, nullptr},
+    {"ext_journal.tar.xz", "ext3.img", "ext3", false, nullptr},
+    {"ext_journal.tar.xz", "later.img", "ext4", false, nullptr},
+    {"ext_journal.tar.xz", "reused.img", "ext4", false, nullptr},
+};
+
 // Volumes whose size is not a whole number of MiB, one of them under 1 MiB (make_small.sh).
 const VolumeFixture kSmall[] = {
     {"small.tar.xz", "ext2-1500.img", "ext2", false, nullptr},
@@ -315,6 +323,7 @@ std::string fixtureName(const ::testing::TestParamInfo<VolumeFixture> &info) {
 INSTANTIATE_TEST_SUITE_P(FatFamily, VolumeCli, ::testing::ValuesIn(kFatFamily), fixtureName);
 INSTANTIATE_TEST_SUITE_P(Ext, VolumeCli, ::testing::ValuesIn(kExt), fixtureName);
 INSTANTIATE_TEST_SUITE_P(ExtKernel, VolumeCli, ::testing::ValuesIn(kExtKernel), fixtureName);
+INSTANTIATE_TEST_SUITE_P(ExtJournal, VolumeCli, ::testing::ValuesIn(kExtJournal), fixtureName);
 INSTANTIATE_TEST_SUITE_P(Small, VolumeCli, ::testing::ValuesIn(kSmall), fixtureName);
 INSTANTIATE_TEST_SUITE_P(Hfs, VolumeCli, ::testing::ValuesIn(kHfs), fixtureName);
 INSTANTIATE_TEST_SUITE_P(Hfs, VolumeCliDeep, ::testing::ValuesIn(kHfs), fixtureName);

@@ -210,6 +210,7 @@ void ExtBuilder::writeInode(std::uint32_t number, const ExtInode &inode) {
   putLe(raw, 0x14, inode.dtime, 4);
   putLe(raw, 0x1A, inode.links, 2);
   putLe(raw, 0x20, inode.flags, 4);
+  putLe(raw, 0x64, inode.generation, 4);
   std::copy(inode.block.begin(), inode.block.end(), raw.begin() + kInodeBlockOffset);
   putLe(raw, 0x6C, inode.size >> 32, 4);
   if (!inode.tail.empty()) {
@@ -223,6 +224,28 @@ void ExtBuilder::writeInode(std::uint32_t number, const ExtInode &inode) {
   auto &b = block(table->second + at / options_.blockSize);
   std::copy(raw.begin(), raw.end(),
             b.begin() + static_cast<std::ptrdiff_t>(at % options_.blockSize));
+}
+
+std::uint64_t ExtBuilder::inodeBlock(std::uint32_t number) const {
+  const std::uint32_t group = (number - 1) / options_.inodesPerGroup;
+  const std::uint64_t at =
+      std::uint64_t{(number - 1) % options_.inodesPerGroup} * options_.inodeSize;
+  return inodeTables_.at(group) + at / options_.blockSize;
+}
+
+std::uint64_t ExtBuilder::addJournal(const std::vector<std::uint8_t> &journal) {
+  const std::uint64_t blocks = (journal.size() + options_.blockSize - 1) / options_.blockSize;
+  const std::uint64_t first = allocate(blocks);
+  write(first, journal);
+  ExtInode inode;
+  inode.mode = 0x8180; // a regular file, 0600
+  inode.size = journal.size();
+  inode.flags = 0x80000;
+  inode.block = extExtentRoot(0, {{0, first, static_cast<std::uint16_t>(blocks)}});
+  writeInode(8, inode);
+  setSuperblockField(0x5C, 0x4, 4); // has_journal
+  setSuperblockField(0xE0, 8, 4);   // s_journal_inum
+  return first;
 }
 
 void ExtBuilder::writePointers(std::uint64_t number,

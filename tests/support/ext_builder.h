@@ -40,6 +40,7 @@ struct ExtInode {
   std::uint32_t atime = 1700000000;
   std::uint32_t ctime = 1700000100;
   std::uint32_t mtime = 1700000200;
+  std::uint32_t generation = 0;
   std::array<std::uint8_t, 60> block{};
   // Bytes from offset 128 on (extra size and times, in-inode attributes); when empty an inode
   // larger than 128 bytes gets an extra size of 32.
@@ -122,6 +123,11 @@ public:
   // Places a group's inode table (blocks are taken when a group's first inode is written).
   void setInodeTable(std::uint32_t group, std::uint64_t block);
   void writeInode(std::uint32_t number, const ExtInode &inode);
+  // The block of the inode table that holds an inode already written.
+  [[nodiscard]] std::uint64_t inodeBlock(std::uint32_t number) const;
+  // Makes inode 8 the volume's journal, holding these bytes in new consecutive blocks (an
+  // extent in the inode), and sets has_journal and s_journal_inum. Returns its first block.
+  std::uint64_t addJournal(const std::vector<std::uint8_t> &journal);
 
   // A block of 32-bit pointers, index -> pointer.
   void writePointers(std::uint64_t block, const std::map<std::uint32_t, std::uint32_t> &pointers);

@@ -1,16 +1,20 @@
 // ext2Class: the parser of one ext2, ext3 or ext4 volume. It finds the superblock, reads the
 // group descriptors (32- or 64-byte) and the used part of every inode table once, names the
 // inodes from the live directory entries, adds the names that deleted entries left in the slack
-// of directory records, and links everything into first-child / next-sibling chains below ROOT.
-// A file's data is read through its block map or extent tree, with holes as zeros.
+// of directory records and the files and folders the journal shows were deleted, and links
+// everything into first-child / next-sibling chains below ROOT. A file's data is read through
+// its block map or extent tree, with holes as zeros.
 //
 // Files: ext_superblock.cpp (superblock search, geometry, group descriptors), ext_inode.cpp
 // (inode fields, inode tables), ext_block_map.cpp (block maps, extent trees, inline data),
-// ext_directory.cpp (directory records, live and deleted names), ext_tree.cpp (node map,
+// ext_directory.cpp (directory records, live and deleted names), ext_journal.cpp (the journal's
+// format and index), ext_journal_view.cpp (the journal file, its copies, allocation bitmaps),
+// ext_recovery.cpp (deleted files and folders from the journal), ext_tree.cpp (node map,
 // linking, tree, scan steps), ext_data.cpp (list texts, the description of a file's data).
 #pragma once
 
 #include "disk/volume_view.h"
+#include "fs/ext/ext_journal.h"
 
 #include "core/byte_order.h"
 #include "core/file_data.h"
@@ -22,10 +26,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +62,8 @@ struct ExtGeometry {
   std::uint32_t firstMetaGroup = 0; // meta_bg: first descriptor block stored in its meta group
   std::array<std::uint32_t, 2> backupGroups{}; // sparse_super2: the groups with backups
   std::uint32_t clusterRatio = 1;              // blocks per allocation-bitmap bit (bigalloc)
+  std::uint32_t journalInode = 0;              // s_journal_inum of a volume with a journal
+  bool externalJournal = false;                // the journal lies on another device
   // Block numbers below this lie on the volume and on the disk; larger ones are never read.
   std::uint64_t readableBlocks = 0;
 
@@ -74,6 +80,7 @@ struct ExtGeometry {
 struct ExtGroup {
   std::uint64_t inodeTable = 0;
   std::uint64_t blockBitmap = 0;
+  std::uint64_t inodeBitmap = 0;
   std::uint16_t flags = 0;
   std::uint32_t unusedInodes = 0; // inodes at the end of the table never used
 };
@@ -105,6 +112,9 @@ struct ExtNode {
   std::uint32_t entryInode = 0; // the inode the directory entry names (orders the children)
   bool deleted = false;         // a name found in the slack of a directory record
   bool inUse = false;           // the inode has links and no deletion time
+  // A deleted file or folder the journal gave back: its inode copy (ext2Class::recoveredInode);
+  // -1 for every other node.
+  std::int32_t journalCopy = -1;
   ExtTime accessed;
   ExtTime changed; // i_ctime, shown as the creation time
   ExtTime modified;
@@ -118,6 +128,9 @@ struct ExtNode {
 
 inline constexpr std::int64_t kExtRootKey = 2;
 inline constexpr std::int64_t kExtDeletedKeyBase = std::int64_t{1} << 32;
+// The folder that gathers what the journal gave back without a known folder. No inode has its key.
+inline constexpr std::int64_t kExtOrphanKey = kExtDeletedKeyBase - 1;
+inline constexpr char kExtOrphanName[] = "ORPHAN_ENTRY";
 
 namespace ext {
 
@@ -135,6 +148,13 @@ struct DataMap {
   std::vector<Extent> extents;
   bool inlineData = false;
   std::vector<std::uint8_t> inlineBytes;
+};
+
+// A deleted inode as a journal copy of its inode-table block holds it.
+struct RecoveredInode {
+  std::uint32_t inode = 0;
+  std::uint64_t order = 0; // the copy's transaction (JournalCopy::order)
+  std::vector<std::uint8_t> bytes;
 };
 
 } // namespace ext
@@ -157,6 +177,10 @@ public:
   // Names the nodes from the entries of every live directory and adds the deleted names found
   // in record slack; true when the node table is not empty.
   bool parseDirectories();
+  // Reads the journal and adds the files and folders it shows were deleted: for every inode free
+  // now, its newest copy that still has a block map, named from the journal's copies of
+  // directory blocks, under its folder (or ORPHAN_ENTRY). The live nodes do not change.
+  void recoverFromJournal();
   // Moves the named nodes into the node map, with ROOT under key 2.
   void buildNodeMap();
   // Chains every node under its parent, children in descending inode order.
@@ -195,8 +219,19 @@ public:
 
   // One inode's record (inode-size bytes); empty when it cannot be read.
   [[nodiscard]] std::vector<std::uint8_t> readInode(std::uint32_t inode);
-  // Where an inode's data lies, for at most the blocks its size needs.
-  [[nodiscard]] ext::DataMap mapData(Bytes inode);
+  // Where an inode's data lies, for at most the blocks its size needs. With asOf (a journal
+  // transaction order) the blocks of its block map or extent tree are read as they were then:
+  // from the journal's copy of that time, else from the volume while no file owns them now.
+  [[nodiscard]] ext::DataMap mapData(Bytes inode, std::optional<std::uint64_t> asOf = {});
+
+  // --- the journal ---
+  [[nodiscard]] const ext::JournalIndex &journal() const { return journal_; }
+  // Why the journal was not read; empty when it was, or the volume has none.
+  [[nodiscard]] const std::string &journalNote() const { return journalNote_; }
+  [[nodiscard]] const ext::RecoveredInode *recoveredInode(const ExtNode &node) const;
+  // A copy's bytes as the block held them (unescaped; out is one block); false when they cannot
+  // be read or do not match the checksum the journal recorded for them.
+  bool readJournalCopy(const ext::JournalCopy &copy, std::span<std::uint8_t> out) const;
 
   // --- state ---
   ExtGeometry geometry;
@@ -210,6 +245,9 @@ public:
   [[nodiscard]] const VolumeRecord &volume() const { return volume_; }
 
 private:
+  // Every node of nodeMap by key, once linkChildren has made the map final: findNode's lookups
+  // (several per entry listed) cost a hash, not a walk down the map.
+  std::unordered_map<std::int64_t, ExtNode *> nodeIndex_;
   struct DirectoryInode {
     std::uint32_t inode = 0;
     std::vector<std::uint8_t> bytes;
@@ -272,12 +310,47 @@ private:
   // Lists the contents of deleted folders whose inodes still hold their blocks.
   void parseDeletedFolders(std::vector<std::pair<std::int64_t, std::uint32_t>> pending);
   void collectBlockMap(Bytes inode, std::uint64_t neededBlocks, std::uint64_t &budget,
-                       std::vector<ext::Extent> &out);
+                       std::optional<std::uint64_t> asOf, std::vector<ext::Extent> &out);
   void collectExtents(Bytes inode, std::uint64_t neededBlocks, std::uint64_t &budget,
-                      std::vector<ext::Extent> &out);
+                      std::optional<std::uint64_t> asOf, std::vector<ext::Extent> &out);
+  // One block of a block map or extent tree, as of a journal transaction (see mapData).
+  bool readTreeBlock(std::uint64_t block, std::span<std::uint8_t> out,
+                     std::optional<std::uint64_t> asOf);
   [[nodiscard]] std::vector<std::uint8_t> inlineData(Bytes inode, std::uint64_t size) const;
   // Whether the block bitmap marks the block as in use (read per group, cached).
   [[nodiscard]] bool blockInUse(std::uint64_t block);
+  // Whether the inode bitmap marks the inode as in use; nullopt when it cannot be read.
+  [[nodiscard]] std::optional<bool> inodeMarkedInUse(std::uint32_t inode);
+  // Whether an inode is free now: never used, freed (no links, or a deletion time), or clear
+  // in the inode bitmap.
+  [[nodiscard]] bool inodeFreeNow(std::uint32_t inode);
+
+  // --- the journal (ext_journal_view.cpp, ext_recovery.cpp) ---
+  // Finds, maps and indexes the journal; false, with a note where the volume names one that
+  // cannot be read, when there is nothing to recover from.
+  bool readJournal();
+  // Reads journal blocks (positions within the journal file) into out; holes read as zeros.
+  bool readJournalBlocks(std::uint64_t position, std::span<std::uint8_t> out) const;
+  // Whether a volume block belongs to the journal file itself.
+  [[nodiscard]] bool journalOwns(std::uint64_t block) const;
+  struct JournalName;    // one record of a journal copy that names a deleted inode
+  struct JournalNames;   // the records, and the folders the copies' own "." and ".." give
+  struct DirectoryOwner; // a folder that owned a block, and when
+  using DirectoryOwners = std::unordered_map<std::uint64_t, std::vector<DirectoryOwner>>;
+  // Inode -> (order, i_generation) of every journal copy that shows it used.
+  using InodeLives =
+      std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint32_t>>>;
+  // Each free inode's newest copy with a block map, into recovered_.
+  void collectInodeCopies(InodeLives &lives);
+  // The folders that owned the blocks of which the journal holds copies.
+  DirectoryOwners directoryOwners();
+  // The records of the journal's directory-block copies that may name what is recovered: the
+  // copies of the owners' blocks, and (when some recovered inode is not named by them) every
+  // other copy that is the first block of a folder.
+  JournalNames journalNames(const DirectoryOwners &owners);
+  // Adds a node for every recovered inode and for each deleted folder that holds one but whose
+  // own inode copy is gone, under its folder or ORPHAN_ENTRY.
+  void addRecoveredNodes(JournalNames names, const InodeLives &lives);
   // Reads bytes of the volume through a one-block cache of inode-table blocks.
   bool readCachedBlock(std::uint64_t block, std::vector<std::uint8_t> &out);
 
@@ -294,6 +367,14 @@ private:
   std::uint64_t cachedBlock_ = 0;
   std::vector<std::uint8_t> cachedBytes_;
   std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> bitmaps_;
+  std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> inodeBitmaps_;
+  // The journal: read during the scan, only read afterwards.
+  ext::JournalSuperblock journalSb_;
+  std::vector<ext::Extent> journalExtents_; // where the journal file's blocks lie
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> journalRuns_; // (first, count), sorted
+  ext::JournalIndex journal_;
+  std::vector<ext::RecoveredInode> recovered_;
+  std::string journalNote_;
 };
 
 } // namespace quillon

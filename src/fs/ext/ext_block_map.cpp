@@ -114,7 +114,7 @@ std::vector<std::uint8_t> ext2Class::inlineData(Bytes inode, std::uint64_t size)
   return out;
 }
 
-ext::DataMap ext2Class::mapData(Bytes inode) {
+ext::DataMap ext2Class::mapData(Bytes inode, std::optional<std::uint64_t> asOf) {
   DataMap map;
   const ExtGeometry &g = geometry;
   if (g.blockSize == 0) {
@@ -139,16 +139,16 @@ ext::DataMap ext2Class::mapData(Bytes inode) {
   // A file owns at most as many blocks as the volume has.
   std::uint64_t budget = g.readableBlocks;
   if ((flags & kFlagExtents) != 0) {
-    collectExtents(inode, neededBlocks, budget, map.extents);
+    collectExtents(inode, neededBlocks, budget, asOf, map.extents);
   } else {
-    collectBlockMap(inode, neededBlocks, budget, map.extents);
+    collectBlockMap(inode, neededBlocks, budget, asOf, map.extents);
   }
   normalise(map.extents);
   return map;
 }
 
 void ext2Class::collectBlockMap(Bytes inode, std::uint64_t neededBlocks, std::uint64_t &budget,
-                                std::vector<Extent> &out) {
+                                std::optional<std::uint64_t> asOf, std::vector<Extent> &out) {
   const ExtGeometry &g = geometry;
   const std::uint64_t perBlock = g.blockSize / 4;
   const std::uint64_t spans[4] = {1, 1, perBlock, perBlock * perBlock};
@@ -184,7 +184,7 @@ void ext2Class::collectBlockMap(Bytes inode, std::uint64_t neededBlocks, std::ui
         return;
       }
       Frame f{std::vector<std::uint8_t>(g.blockSize), lvl, first, 0};
-      if (!reader_.readAt(block * g.blockSize, f.block)) {
+      if (!readTreeBlock(block, f.block, asOf)) {
         return;
       }
       stack.push_back(std::move(f));
@@ -213,7 +213,7 @@ void ext2Class::collectBlockMap(Bytes inode, std::uint64_t neededBlocks, std::ui
 }
 
 void ext2Class::collectExtents(Bytes inode, std::uint64_t neededBlocks, std::uint64_t &budget,
-                               std::vector<Extent> &out) {
+                               std::optional<std::uint64_t> asOf, std::vector<Extent> &out) {
   const ExtGeometry &g = geometry;
   struct Node {
     std::vector<std::uint8_t> bytes;
@@ -257,8 +257,7 @@ void ext2Class::collectExtents(Bytes inode, std::uint64_t neededBlocks, std::uin
           continue;
         }
         Node next{std::vector<std::uint8_t>(g.blockSize), node.depth - 1};
-        if (reader_.readAt(child * g.blockSize, next.bytes) &&
-            validHeader(next.bytes, node.depth - 1)) {
+        if (readTreeBlock(child, next.bytes, asOf) && validHeader(next.bytes, node.depth - 1)) {
           stack.push_back(std::move(next));
         }
         continue;

@@ -20,6 +20,9 @@ namespace {
 
 // Why a deleted file's bytes are zeros.
 constexpr char kTakenText[] = "lie in blocks another file uses now and were written as zeros";
+// Why bytes of a file brought back from the journal are zeros where its block map names none.
+constexpr char kUnmappedText[] =
+    "are not named by the block map the journal kept and were written as zeros";
 // Block bitmaps kept at once.
 constexpr std::size_t kMaxCachedBitmaps = 256;
 
@@ -86,7 +89,13 @@ std::optional<FileData> ext2Class::fileData(const ExtNode &node, std::string &er
   }
   DataMap map;
   std::uint64_t size = 0;
-  if (node.inode != 0) {
+  // What the block map of a journal's inode copy does not name is unknown, not a hole.
+  std::string holes;
+  if (const RecoveredInode *copy = recoveredInode(node)) {
+    size = dataSize(node);
+    map = mapData(copy->bytes, copy->order);
+    holes = kUnmappedText;
+  } else if (node.inode != 0) {
     const std::vector<std::uint8_t> inode = readInode(node.inode);
     if (inode.empty()) {
       error = "its inode cannot be read";
@@ -110,7 +119,7 @@ std::optional<FileData> ext2Class::fileData(const ExtNode &node, std::string &er
       break;
     }
     if (start > fd.size()) {
-      fd.addZeros(start - fd.size()); // a hole
+      fd.addZeros(start - fd.size(), holes); // a hole
     }
     const std::uint64_t length = std::min(e.count * bs, size - start);
     if (e.zeros) {
@@ -130,7 +139,7 @@ std::optional<FileData> ext2Class::fileData(const ExtNode &node, std::string &er
     }
   }
   if (fd.size() < size) {
-    fd.addZeros(size - fd.size()); // holes at the end
+    fd.addZeros(size - fd.size(), holes); // holes at the end
   }
   return fd;
 }

@@ -50,13 +50,6 @@ std::string nameText(Bytes raw) {
   return isValidUtf8(bytes) ? std::string(bytes) : windows1252ToUtf8(bytes);
 }
 
-// The mode format a directory entry's file type stands for; 0 when unknown.
-std::uint16_t typeMode(std::uint8_t type) {
-  static constexpr std::uint16_t kModes[8] = {0,      0x8000, 0x4000, 0x2000,
-                                              0x6000, 0x1000, 0xC000, 0xA000};
-  return type < 8 ? kModes[type] : 0;
-}
-
 } // namespace
 
 void ext2Class::scanSlack(Bytes block, std::size_t from, std::size_t to,

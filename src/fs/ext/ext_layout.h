@@ -28,6 +28,8 @@ inline constexpr std::size_t kSbInodeSize = 0x58;
 inline constexpr std::size_t kSbFeatureCompat = 0x5C;
 inline constexpr std::size_t kSbFeatureIncompat = 0x60;
 inline constexpr std::size_t kSbFeatureRoCompat = 0x64;
+inline constexpr std::size_t kSbJournalUuid = 0xD0;
+inline constexpr std::size_t kSbJournalInum = 0xE0;
 inline constexpr std::size_t kSbDescSize = 0xFE;
 inline constexpr std::size_t kSbFirstMetaBg = 0x104;
 inline constexpr std::size_t kSbBlocksCountHi = 0x150;
@@ -39,8 +41,10 @@ inline constexpr std::uint32_t kMaxLogBlockSize = 6;
 inline constexpr std::uint32_t kGoodOldInodeSize = 128;
 inline constexpr std::uint32_t kGoodOldFirstInode = 11;
 
+inline constexpr std::uint32_t kCompatHasJournal = 0x0004;
 inline constexpr std::uint32_t kCompatSparseSuper2 = 0x0200;
 inline constexpr std::uint32_t kIncompatFileType = 0x0002;
+inline constexpr std::uint32_t kIncompatRecover = 0x0004; // the journal was not closed
 inline constexpr std::uint32_t kIncompatMetaBg = 0x0010;
 inline constexpr std::uint32_t kIncompat64Bit = 0x0080;
 inline constexpr std::uint32_t kIncompatInlineData = 0x8000;
@@ -55,10 +59,12 @@ inline constexpr std::uint32_t kDescriptorSize64 = 64;
 inline constexpr std::uint32_t kMaxDescriptorSize = 1024;
 inline constexpr std::uint64_t kDescriptorWindow = 1 << 20;
 inline constexpr std::size_t kBgBlockBitmapLo = 0x00;
+inline constexpr std::size_t kBgInodeBitmapLo = 0x04;
 inline constexpr std::size_t kBgInodeTableLo = 0x08;
 inline constexpr std::size_t kBgFlags = 0x12;
 inline constexpr std::size_t kBgItableUnusedLo = 0x1C;
 inline constexpr std::size_t kBgBlockBitmapHi = 0x20;
+inline constexpr std::size_t kBgInodeBitmapHi = 0x24;
 inline constexpr std::size_t kBgInodeTableHi = 0x28;
 inline constexpr std::size_t kBgItableUnusedHi = 0x32;
 inline constexpr std::uint16_t kBgInodeUninit = 0x0001;
@@ -75,6 +81,7 @@ inline constexpr std::size_t kInodeLinks = 0x1A;
 inline constexpr std::size_t kInodeFlags = 0x20;
 inline constexpr std::size_t kInodeBlock = 0x28;
 inline constexpr std::size_t kInodeBlockBytes = 60;
+inline constexpr std::size_t kInodeGeneration = 0x64;
 inline constexpr std::size_t kInodeSizeHi = 0x6C;
 inline constexpr std::size_t kInodeExtraIsize = 0x80;
 inline constexpr std::size_t kInodeCtimeExtra = 0x84;
@@ -108,6 +115,12 @@ inline constexpr std::uint8_t kTypeSymlink = 7;
 // --- extended attributes kept in the inode (inline data's "system.data") ---
 inline constexpr std::uint32_t kXattrMagic = 0xEA020000;
 inline constexpr std::uint8_t kXattrIndexSystem = 7;
+
+// The mode format a directory entry's file type stands for; 0 when unknown.
+[[nodiscard]] constexpr std::uint16_t typeMode(std::uint8_t type) {
+  constexpr std::uint16_t kModes[8] = {0, 0x8000, 0x4000, 0x2000, 0x6000, 0x1000, 0xC000, 0xA000};
+  return type < 8 ? kModes[type] : 0;
+}
 
 [[nodiscard]] constexpr std::size_t align4(std::size_t v) { return (v + 3) & ~std::size_t{3}; }
 

@@ -44,13 +44,9 @@ ext2Class::ext2Class(readWriteInterface &reader, Progress &progress, WorkerContr
   geometry.volumeSize = volume_.sizeBytes();
 }
 
-bool ext2Class::attachReader() {
-  return true;
-}
+bool ext2Class::attachReader() { return true; }
 
-std::uint64_t ext2Class::readableBytes() const {
-  return reader_.size();
-}
+std::uint64_t ext2Class::readableBytes() const { return reader_.size(); }
 
 bool ext2Class::findSuperblock() {
   if (geometry.volumeSize <= 1536) {
@@ -119,6 +115,13 @@ bool ext2Class::takeSuperblock(Bytes sb, std::uint64_t offset) {
   g.descriptorSize = g.has64BitBlocks() ? le16(sb, kSbDescSize) : kDescriptorSize32;
   g.firstMetaGroup = le32(sb, kSbFirstMetaBg);
   g.backupGroups = {le32(sb, kSbBackupBgs), le32(sb, kSbBackupBgs + 4)};
+  g.journalInode = (g.featureCompat & kCompatHasJournal) != 0 ? le32(sb, kSbJournalInum) : 0;
+  g.externalJournal = false;
+  if ((g.featureCompat & kCompatHasJournal) != 0 && g.journalInode == 0) {
+    const Bytes uuid = sb.subspan(kSbJournalUuid, 16);
+    g.externalJournal =
+        std::any_of(uuid.begin(), uuid.end(), [](std::uint8_t b) { return b != 0; });
+  }
   g.clusterRatio = 1;
   if ((g.featureRoCompat & kRoCompatBigalloc) != 0) {
     const std::uint32_t logCluster = le32(sb, kSbLogClusterSize);
@@ -223,11 +226,13 @@ bool ext2Class::readGroupDescriptors() {
     ExtGroup &group = groups[i];
     group.inodeTable = le32(d, kBgInodeTableLo);
     group.blockBitmap = le32(d, kBgBlockBitmapLo);
+    group.inodeBitmap = le32(d, kBgInodeBitmapLo);
     group.flags = le16(d, kBgFlags);
     group.unusedInodes = le16(d, kBgItableUnusedLo);
     if (g.descriptorSize >= kDescriptorSize64) {
       group.inodeTable |= std::uint64_t{le32(d, kBgInodeTableHi)} << 32;
       group.blockBitmap |= std::uint64_t{le32(d, kBgBlockBitmapHi)} << 32;
+      group.inodeBitmap |= std::uint64_t{le32(d, kBgInodeBitmapHi)} << 32;
       group.unusedInodes |= std::uint32_t{le16(d, kBgItableUnusedHi)} << 16;
     }
   }

@@ -22,6 +22,7 @@ constexpr std::size_t kLinkStatusEvery = 1024;
 void ext2Class::buildNodeMap() {
   progress_.setStatus("clearing vector....");
   nodeMap.clear();
+  nodeIndex_.clear();
   for (ExtNode &node : nodeTable) {
     if (node.named) {
       const std::int64_t key = node.key;
@@ -46,21 +47,28 @@ void ext2Class::linkChildren() {
   // Nodes are visited in ascending inode order and each chain lists them in reverse, so every
   // folder's children come in descending inode order. A deleted name sorts by the inode it
   // named.
-  std::vector<std::pair<std::int64_t, std::int64_t>> order; // (inode - 1, key)
+  struct Ordered {
+    std::int64_t inode; // entryInode - 1
+    std::int64_t key;
+    ExtNode *node;
+  };
+  std::vector<Ordered> order;
   order.reserve(total);
-  for (const auto &[key, node] : nodeMap) {
-    order.emplace_back(std::int64_t{node.entryInode} - 1, key);
+  for (auto &[key, node] : nodeMap) {
+    order.push_back({std::int64_t{node.entryInode} - 1, key, &node});
   }
-  std::sort(order.begin(), order.end());
+  std::sort(order.begin(), order.end(), [](const Ordered &a, const Ordered &b) {
+    return a.inode != b.inode ? a.inode < b.inode : a.key < b.key;
+  });
   std::unordered_map<std::int64_t, std::size_t> position;
   position.reserve(total);
   for (std::size_t k = 0; k < order.size(); ++k) {
-    position.emplace(order[k].second, k);
+    position.emplace(order[k].key, k);
   }
   // A node whose parent is missing stays unlinked and is not shown.
   std::vector<Placement> placements(total);
   for (std::size_t k = 0; k < order.size(); ++k) {
-    const ExtNode &node = nodeMap.at(order[k].second);
+    const ExtNode &node = *order[k].node;
     if (const auto parent = position.find(node.parentKey);
         node.parentKey > 0 && parent != position.end()) {
       placements[k] = Placement::childOf(parent->second);
@@ -81,16 +89,24 @@ void ext2Class::linkChildren() {
   };
   const LinkedTree tree = linkTree(placements, rules);
   const auto keyAt = [&](LinkKey k) {
-    return k == kNoLink ? kNoLink : order[static_cast<std::size_t>(k)].second;
+    return k == kNoLink ? kNoLink : order[static_cast<std::size_t>(k)].key;
   };
+  // The map is final from here on: lookups by key go through a hash index of it.
+  nodeIndex_.clear();
+  nodeIndex_.reserve(total);
   for (std::size_t k = 0; k < order.size(); ++k) {
-    ExtNode &node = nodeMap.at(order[k].second);
+    ExtNode &node = *order[k].node;
     node.firstChildKey = keyAt(tree.links[k].firstChild);
     node.nextSiblingKey = keyAt(tree.links[k].nextSibling);
+    nodeIndex_.emplace(order[k].key, &node);
   }
 }
 
 const ExtNode *ext2Class::findNode(std::int64_t key) const {
+  if (!nodeIndex_.empty()) {
+    const auto hit = nodeIndex_.find(key);
+    return hit == nodeIndex_.end() ? nullptr : hit->second;
+  }
   const auto it = nodeMap.find(key);
   return it == nodeMap.end() ? nullptr : &it->second;
 }
@@ -129,6 +145,10 @@ bool ext2Class::standardScan() {
     return false;
   }
   parseDirectories();
+  if (control_.endPhase() == PhaseEnd::RunStopped) {
+    return false;
+  }
+  recoverFromJournal();
   if (control_.endPhase() == PhaseEnd::RunStopped) {
     return false;
   }
