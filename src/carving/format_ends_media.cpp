@@ -23,8 +23,8 @@ bool printable(Bytes b) {
 constexpr std::size_t kChunkHeader = 8;
 constexpr std::size_t kRiffHeader = 12;
 
-// The end of the RIFF chunk at pos whose chunks are walked to its stated size; the pad byte of
-// an odd size belongs to it.
+// The end of the RIFF chunk at pos whose chunks are walked to its stated size. Writers leave
+// out the pad byte an odd size would call for, so the file ends where the size says.
 std::optional<std::uint64_t> riffChunkEnd(FindBytes &in, std::uint64_t pos) {
   const Bytes h = in.exactly(pos, kRiffHeader);
   if (h.empty() || !hasBytes(h, 0, "RIFF") || !printable(h.subspan(8, 4))) {
@@ -32,8 +32,7 @@ std::optional<std::uint64_t> riffChunkEnd(FindBytes &in, std::uint64_t pos) {
   }
   const std::uint32_t size = le32(h, 4);
   const std::uint64_t contentEnd = pos + kChunkHeader + size;
-  const std::uint64_t end = contentEnd + (size & 1);
-  if (size < 4 || end > in.limit()) {
+  if (size < 4 || contentEnd > in.limit()) {
     return std::nullopt;
   }
   std::uint64_t at = pos + kRiffHeader;
@@ -46,7 +45,7 @@ std::optional<std::uint64_t> riffChunkEnd(FindBytes &in, std::uint64_t pos) {
     at += kChunkHeader + length + (length & 1);
   }
   // The last chunk may leave its pad byte out of the stated size.
-  return at == contentEnd || at == contentEnd + 1 ? std::optional<std::uint64_t>(end)
+  return at == contentEnd || at == contentEnd + 1 ? std::optional<std::uint64_t>(contentEnd)
                                                   : std::nullopt;
 }
 

@@ -74,6 +74,7 @@ std::vector<FormatCase> formatCases() {
       {"7z", FileFormat::SevenZip, sevenZipFile()},
       {"rtf", FileFormat::Rtf, rtfFile()},
       {"wav", FileFormat::Riff, wavFile(), false},
+      {"wav without its pad byte", FileFormat::Riff, wavFile(3001, false), false},
       {"mp3", FileFormat::Mp3, mp3File(), false},
       {"mp4", FileFormat::IsoMedia, mp4File()},
       {"ogg", FileFormat::Ogg, oggFile()},

@@ -313,7 +313,9 @@ inline ByteVector rtfFile() {
 }
 
 // --- RIFF ---
-inline ByteVector wavFile(std::size_t samples = 3001) {
+// An 8-bit mono WAV; an odd number of samples is followed by a pad byte, inside the stated
+// size, or (as Python's wave module writes it) by none.
+inline ByteVector wavFile(std::size_t samples = 3001, bool pad = true) {
   ByteVector fmt;
   appendLe16(fmt, 1);
   appendLe16(fmt, 1);
@@ -330,8 +332,8 @@ inline ByteVector wavFile(std::size_t samples = 3001) {
   append(out, "data");
   appendLe32(out, static_cast<std::uint32_t>(samples));
   append(out, randomBytes(samples, 23));
-  if (samples % 2 != 0) {
-    out.push_back(0); // pad byte
+  if (samples % 2 != 0 && pad) {
+    out.push_back(0);
   }
   putLe32(out, 4, static_cast<std::uint32_t>(out.size() - 8));
   return out;
