@@ -84,9 +84,9 @@ RawRecoveryPage::RawRecoveryPage(WizardContext &context, const VolumeRecord &vol
   });
   tree_->setModel(treeModel_);
   tree_->setHeaderHidden(true);
+  // Names and sizes are shown whole; a pane too narrow for them scrolls.
   tree_->header()->setStretchLastSection(false);
-  tree_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  tree_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   tree_->setAccessibleName(tr("Finds by category"));
   split->addWidget(tree_);
   auto *right = new QSplitter(Qt::Vertical, split);
@@ -94,7 +94,7 @@ RawRecoveryPage::RawRecoveryPage(WizardContext &context, const VolumeRecord &vol
   right->addWidget(list_);
   right->addWidget(preview_);
   split->addWidget(right);
-  split->setSizes({300, 600});
+  split->setSizes({430, 470});
   layout->addWidget(split, 1);
 
   auto *saveRow = new QHBoxLayout;
