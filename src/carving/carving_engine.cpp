@@ -67,15 +67,43 @@ void myJpg::setUpTree(ItemTree &tree) {
   tree.setExpanded(topItem, true);
 }
 
-void myJpg::addFind(std::uint64_t start, std::uint64_t size, std::uint32_t rule,
-                    std::uint64_t nameOffset, ItemTree &tree) {
-  results.push_back({start, size, rule});
+std::string findSizeText(const CarvingResult &find) {
+  return format(find.validated ? "%llu bytes, exact end" : "%llu bytes, end not found",
+                static_cast<unsigned long long>(find.size));
+}
+
+std::optional<std::uint64_t> myJpg::exactSize(std::uint64_t start, std::uint64_t size,
+                                              const CarvingRule &rule) {
+  if (!exactEnds || rule.format == FileFormat::Unknown || reader_ == nullptr ||
+      start >= volumeSize) {
+    return std::nullopt;
+  }
+  // The file reaches no further than the rule allows and the volume holds.
+  std::uint64_t limit = rule.approxSize > 0 ? static_cast<std::uint64_t>(rule.approxSize)
+                                            : std::max(size, defaultEndLimit);
+  limit = std::min(limit, volumeSize - start);
+  FindBytes bytes([this](std::uint64_t offset,
+                         std::span<std::uint8_t> out) { return reader_->read(offset, out); },
+                  start, limit, &endBudget_);
+  const std::optional<std::uint64_t> end = formatEnd(rule.format, bytes);
+  if (bytes.spent()) {
+    ++endsNotSought;
+    return std::nullopt;
+  }
+  return end;
+}
+
+const CarvingResult &myJpg::addFind(std::uint64_t start, std::uint64_t size, std::uint32_t rule,
+                                    std::uint64_t nameOffset, ItemTree &tree) {
+  const std::optional<std::uint64_t> exact = exactSize(start, size, rules[rule]);
+  results.push_back({start, exact.value_or(size), rule, exact.has_value()});
   const auto index = static_cast<std::int64_t>(results.size() - 1);
   const CarvingRule &r = rules[rule];
   const std::int64_t count = ++categories[r.category];
   tree.setText(r.categoryItem,
                format("%s (%lld)", r.category.c_str(), static_cast<long long>(count)));
   tree.insert(r.categoryItem, findName(nameOffset, rule), IconKind::File, index);
+  return results.back();
 }
 
 std::uint64_t myJpg::act(const SectorMatch &match, std::uint64_t a,
@@ -103,9 +131,12 @@ std::uint64_t myJpg::act(const SectorMatch &match, std::uint64_t a,
     return step;
   }
   if (r.bytesInSize < 1) {
-    addFind(a, static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.approxSize)), match.id, a,
-            tree);
-    return skipAdvance(r);
+    const CarvingResult &find = addFind(
+        a, static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.approxSize)), match.id, a, tree);
+    // A skip steps over the file's body; past its exact end another file may begin.
+    const std::uint64_t advance = skipAdvance(r);
+    return find.validated && advance > step ? std::min(advance, sectorsCovering(find.size))
+                                            : advance;
   }
   // Header-size rule: the rule was checked at load time, so the field lies inside the sector.
   if (r.bytesInSize != 4 || r.offsetToSize <= 0) {
@@ -119,9 +150,9 @@ std::uint64_t myJpg::act(const SectorMatch &match, std::uint64_t a,
   const std::uint64_t fileSize =
       static_cast<std::uint64_t>(field) +
       (r.sizeIncludesHeader ? 0 : static_cast<std::uint64_t>(std::max(0, r.headerSize)));
-  addFind(a, fileSize, match.id, a, tree);
+  const CarvingResult &find = addFind(a, fileSize, match.id, a, tree);
   // Continue at the first sector after the file, so that a file stored right behind it is found.
-  return sectorsCovering(fileSize);
+  return sectorsCovering(find.size);
 }
 
 void myJpg::closeOldestStart(std::uint32_t id, ItemTree &tree) {
@@ -157,8 +188,10 @@ void myJpg::closeOpenStarts(ItemTree &tree) {
   }
 }
 
-void myJpg::carve(ItemTree &tree, VolumeBytes &volume, Progress &progress, WorkerControl &control) {
+void myJpg::carve(ItemTree &tree, VolumeBytes &volume, Progress &progress, WorkerControl &control,
+                  const std::vector<ByteRange> *ranges) {
   failedReads = 0;
+  endsNotSought = 0;
   if (rules.empty() || !buildMatchTable()) {
     progress.inform(kNotInitializedText);
     return;
@@ -170,6 +203,11 @@ void myJpg::carve(ItemTree &tree, VolumeBytes &volume, Progress &progress, Worke
     progress.inform(kNotInitializedText);
     return;
   }
+  reader_ = &*reader;
+  endBudget_ =
+      addCapped(endBudgetBase, volumeSize > UINT64_MAX / std::max<std::uint64_t>(1, endBudgetFactor)
+                                   ? UINT64_MAX
+                                   : volumeSize * endBudgetFactor);
   setUpTree(tree);
   progress.setRange(0, kInitialRange);
   // A volume whose size is not a whole number of chunks has its tail scanned as a last,
@@ -181,7 +219,22 @@ void myJpg::carve(ItemTree &tree, VolumeBytes &volume, Progress &progress, Worke
   std::uint64_t postedChunk = std::numeric_limits<std::uint64_t>::max();
   const std::size_t findsBefore = results.size();
   bool tooMany = false;
+  std::size_t range = 0;
   while (a < volumeSize) {
+    if (ranges != nullptr) {
+      // Sectors outside the ranges (sorted, apart) are not looked at: move to the first sector
+      // that reaches into one.
+      while (range < ranges->size() && (*ranges)[range].offset + (*ranges)[range].length <= a) {
+        ++range;
+      }
+      if (range == ranges->size()) {
+        break;
+      }
+      if (a + step <= (*ranges)[range].offset) {
+        a = (*ranges)[range].offset / step * step;
+        continue;
+      }
+    }
     const std::uint64_t c = a / chunkSize;
     if (c != postedChunk) {
       postedChunk = c;
@@ -201,11 +254,12 @@ void myJpg::carve(ItemTree &tree, VolumeBytes &volume, Progress &progress, Worke
     const std::optional<SectorMatch> match = matchSector(sector);
     a = addCapped(a, match ? act(*match, a, sector, tree) : step);
   }
-  reader->finish();
-  failedReads = reader->failedReads();
-  reader.reset();
   progress.setPosition(chunkCount);
   closeOpenStarts(tree);
+  reader->finish();
+  failedReads = reader->failedReads();
+  reader_ = nullptr;
+  reader.reset();
   if (tooMany) {
     progress.inform(format("The scan stopped at byte %llu after %zu finds; carve a smaller range "
                            "to see what lies beyond.",

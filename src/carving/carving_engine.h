@@ -21,12 +21,24 @@
 // cut where the next open start of the same rule begins, so consecutive unclosed files do not
 // overlap; a size of 0 gives no find.
 //
+// Exact ends: when R's extension (or category) names a format whose structure tells where a
+// file ends (format_ends.h), the find's bytes are walked from its start, up to R's approximate
+// size and the end of the volume, and the find gets the file's exact size and is marked
+// validated. Where the walk fails, the size above stands. An approximate-size rule with a skip
+// then skips no further than the file's end. The walk reads the bytes the scan holds, not the
+// volume again, and a run reads at most a budget for it, so hostile finds cost bounded time.
+//
+// The scan may be limited to ranges of the volume (the free space its file system leaves):
+// only sectors inside them are matched.
+//
 // What one run may hold is bounded (maxOpenStarts, maxFinds), since every sector of a volume
 // could match.
 #pragma once
 
+#include "carving/format_ends.h"
 #include "carving/signature_record.h"
 #include "carving/volume_bytes.h"
+#include "core/byte_ranges.h"
 #include "core/item_tree.h"
 
 #include <array>
@@ -40,6 +52,7 @@
 
 namespace quillon {
 
+class ChunkReader;
 class Progress;
 class WorkerControl;
 
@@ -73,15 +86,22 @@ struct CarvingRule {
   std::int64_t skipSize = 0;
   std::string category; // UTF-8
   ItemHandle categoryItem = kNoItem;
+  FileFormat format = FileFormat::Unknown; // from the extension, else the category
 };
 
 // One find: where it starts on the volume and how many bytes it has (not yet cut at the end of
-// the volume), and the rule that found it.
+// the volume), and the rule that found it. A validated find's size is the file's exact size,
+// found by walking its format; otherwise the rule's size.
 struct CarvingResult {
   std::uint64_t start = 0;
   std::uint64_t size = 0;
   std::uint32_t rule = 0;
+  bool validated = false;
 };
+
+// The size of a find as the tree and the listings show it beside its name: "12345 bytes, exact
+// end" or "8388608 bytes, end not found".
+[[nodiscard]] std::string findSizeText(const CarvingResult &find);
 
 // One entry of the match table: start signatures first, then end signatures.
 struct MatchEntry {
@@ -115,10 +135,11 @@ public:
   // pattern shorter than two bytes never matches. Needs buildMatchTable.
   [[nodiscard]] std::optional<SectorMatch> matchSector(std::span<const std::uint8_t> sector) const;
 
-  // The run: scans volumeSize bytes of volume, adding finds to results and items to tree. Posts
-  // the progress range and position per 1 MiB chunk, pauses and stops at control, and ends with
-  // the message "done.." (also after a stop).
-  void carve(ItemTree &tree, VolumeBytes &volume, Progress &progress, WorkerControl &control);
+  // The run: scans volumeSize bytes of volume (only the sectors inside ranges, when given),
+  // adding finds to results and items to tree. Posts the progress range and position per 1 MiB
+  // chunk, pauses and stops at control, and ends with the message "done.." (also after a stop).
+  void carve(ItemTree &tree, VolumeBytes &volume, Progress &progress, WorkerControl &control,
+             const std::vector<ByteRange> *ranges = nullptr);
 
   // Text of a find's tree item.
   [[nodiscard]] std::string findName(std::uint64_t offset, std::uint32_t rule) const;
@@ -141,6 +162,15 @@ public:
   // stops with a message.
   std::size_t maxOpenStarts = 1'000'000;
   std::size_t maxFinds = 10'000'000;
+  // Look for the exact end of finds whose format is known.
+  bool exactEnds = true;
+  // How far a walk may read for a rule without an approximate size.
+  std::uint64_t defaultEndLimit = 64ULL << 20;
+  // What the walks of one run may read in all: this many times the volume, plus a fixed part.
+  std::uint64_t endBudgetFactor = 2;
+  std::uint64_t endBudgetBase = 1ULL << 30;
+  // Finds of the last run whose end was not looked for because the budget was spent.
+  std::uint64_t endsNotSought = 0;
 
 private:
   // For each sector position that some pattern pins down, the table entries whose first
@@ -157,13 +187,20 @@ private:
   // Acts on a matched sector at offset a; returns how far the scan advances.
   std::uint64_t act(const SectorMatch &match, std::uint64_t a, std::span<const std::uint8_t> sector,
                     ItemTree &tree);
-  void addFind(std::uint64_t start, std::uint64_t size, std::uint32_t rule,
-               std::uint64_t nameOffset, ItemTree &tree);
+  // Adds a find, with its exact size when its format's walk finds the end (reaching no further
+  // than the rule's approximate size, or than size when there is none); returns it.
+  const CarvingResult &addFind(std::uint64_t start, std::uint64_t size, std::uint32_t rule,
+                               std::uint64_t nameOffset, ItemTree &tree);
+  // The walk over a find's bytes; nullopt when it fails or cannot run.
+  [[nodiscard]] std::optional<std::uint64_t> exactSize(std::uint64_t start, std::uint64_t size,
+                                                       const CarvingRule &rule);
   void closeOpenStarts(ItemTree &tree);
   // Closes the oldest open start of rule id as the end of the scan would.
   void closeOldestStart(std::uint32_t id, ItemTree &tree);
 
   std::vector<Probe> probes_;
+  ChunkReader *reader_ = nullptr; // the run's reader, while it scans
+  std::uint64_t endBudget_ = 0;
   std::vector<std::uint32_t> wildcardEntries_; // patterns of wildcards only: tried on every sector
 };
 

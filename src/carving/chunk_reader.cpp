@@ -28,8 +28,14 @@ ChunkReader::ChunkReader(VolumeBytes &volume, std::uint64_t volumeSize, std::uin
 ChunkReader::~ChunkReader() { finish(); }
 
 void ChunkReader::finish() {
+  // A read-ahead nobody used: its failure does not count.
+  settleReadAhead();
+}
+
+void ChunkReader::settleReadAhead() {
   if (pending_.valid()) {
-    (void)pending_.get(); // a read-ahead nobody used: its failure does not count
+    nextRead_ = pending_.get();
+    nextReady_ = true;
   }
 }
 
@@ -45,6 +51,7 @@ void ChunkReader::startReadAhead() {
     return;
   }
   next_.length = 0;
+  nextReady_ = false;
   try {
     pending_ = std::async(std::launch::async, [this, following] { return fill(next_, following); });
   } catch (const std::system_error &) {
@@ -54,21 +61,63 @@ void ChunkReader::startReadAhead() {
 
 void ChunkReader::load(std::uint64_t offset) {
   const std::uint64_t start = offset / chunkSize_ * chunkSize_;
-  if (pending_.valid()) {
-    const bool read = pending_.get();
-    if (next_.start == start && next_.length != 0) {
-      if (!read) {
-        ++failedReads_;
-      }
-      std::swap(current_, next_);
-      startReadAhead();
-      return;
+  settleReadAhead();
+  if (nextReady_ && next_.start == start && next_.length != 0) {
+    if (!nextRead_) {
+      ++failedReads_;
     }
+    std::swap(current_, next_);
+    nextReady_ = false;
+    startReadAhead();
+    return;
   }
+  nextReady_ = false;
   if (!fill(current_, start)) {
     ++failedReads_;
   }
   startReadAhead();
+}
+
+const ChunkReader::Window *ChunkReader::windowHolding(std::uint64_t offset) const {
+  for (const Window *w : {&current_, &next_}) {
+    if (w == &next_ && !nextReady_) {
+      continue;
+    }
+    if (w->length != 0 && offset >= w->start && offset - w->start < w->length) {
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+bool ChunkReader::read(std::uint64_t offset, std::span<std::uint8_t> out) {
+  bool read = true;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::uint64_t at = offset + done;
+    if (at >= volumeSize_) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), std::uint8_t{0});
+      break;
+    }
+    if (!windowHolding(at)) {
+      settleReadAhead(); // the read-ahead may hold it, and must not read beside this read
+    }
+    if (const Window *w = windowHolding(at)) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(out.size() - done, w->start + w->length - at));
+      std::memcpy(out.data() + done, w->bytes.data() + (at - w->start), n);
+      done += n;
+      continue;
+    }
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, volumeSize_ - at));
+    if (!volume_.read(at, out.subspan(done, n))) {
+      ++failedReads_;
+      read = false;
+    }
+    done += n;
+  }
+  return read;
 }
 
 std::span<const std::uint8_t> ChunkReader::sector(std::uint64_t offset) {

@@ -42,6 +42,10 @@ void myJpg::addSignature(const SignatureRecord &record) {
   rule.approxSize = record.approxSize;
   rule.skipSize = record.skipSize;
   rule.category = unitsToUtf8(record.category);
+  rule.format = formatOfName(rule.extension);
+  if (rule.format == FileFormat::Unknown) {
+    rule.format = formatOfName(rule.category);
+  }
   rules.push_back(std::move(rule));
 }
 

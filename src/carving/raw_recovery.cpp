@@ -40,10 +40,11 @@ bool RawRecovery::parseSignatures(const RawParseInput &input, Progress &progress
   return true;
 }
 
-void RawRecovery::carvingWorker(ItemTree &tree, VolumeBytes &volume, Progress &progress) {
+void RawRecovery::carvingWorker(ItemTree &tree, VolumeBytes &volume, Progress &progress,
+                                const std::vector<ByteRange> *ranges) {
   workerStarted = true;
   if (engine) {
-    engine->carve(tree, volume, progress, control);
+    engine->carve(tree, volume, progress, control, ranges);
     if (engine->topItem != kNoItem) {
       runs_.emplace_back(engine->topItem, engine.get());
     }
@@ -87,8 +88,7 @@ FindWriteReport RawRecovery::save(const ItemTree &tree, ItemHandle selected, Vol
 const CarvingResult *RawRecovery::findOf(const ItemTree &tree, ItemHandle item) const {
   const myJpg *owner = tree.valid(item) ? engineOf(tree, item) : nullptr;
   const auto *index = owner != nullptr ? std::get_if<std::int64_t>(&tree.data(item)) : nullptr;
-  if (index == nullptr || *index < 0 ||
-      static_cast<std::size_t>(*index) >= owner->results.size()) {
+  if (index == nullptr || *index < 0 || static_cast<std::size_t>(*index) >= owner->results.size()) {
     return nullptr;
   }
   return &owner->results[static_cast<std::size_t>(*index)];

@@ -45,8 +45,10 @@ public:
   // reason was shown and the status is "Processing done".
   bool parseSignatures(const RawParseInput &input, Progress &progress);
 
-  // The worker's run after a successful parse: the carving run, then "Processing done".
-  void carvingWorker(ItemTree &tree, VolumeBytes &volume, Progress &progress);
+  // The worker's run after a successful parse: the carving run (of the ranges alone, when
+  // given), then "Processing done".
+  void carvingWorker(ItemTree &tree, VolumeBytes &volume, Progress &progress,
+                     const std::vector<ByteRange> *ranges = nullptr);
 
   void stop(Progress &progress);
   // Pause and Resume do nothing until a worker was started.

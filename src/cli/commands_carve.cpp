@@ -15,6 +15,8 @@
 #include "core/text_format.h"
 #include "core/worker_control.h"
 #include "disk/reader.h"
+#include "session/free_space.h"
+#include "session/fs_registry.h"
 #include "session/session.h"
 
 #include <algorithm>
@@ -35,6 +37,7 @@ struct CarveVolume {
   std::string label; // for messages: "volume 1", "sectors 2048-4095", "the disk"
   std::uint64_t startSector = 0;
   std::uint64_t bytes = 0;
+  VolumeRecord record; // what --free-only reads the file system of
 };
 
 void checkCarveVolumeArgs(const Args &args) {
@@ -73,6 +76,7 @@ int chooseVolume(const Args &args, CliProgress &progress, Session &session, Carv
     }
     volume.label = "volume " + number;
     volume.startSector = it->startSector;
+    volume.record = *it;
     wanted = it->sizeBytes();
   } else if (args.has("start")) {
     const std::uint64_t start = args.number("start", 0);
@@ -83,8 +87,12 @@ int chooseVolume(const Args &args, CliProgress &progress, Session &session, Carv
     volume.label = "sectors " + std::to_string(start) + "-" + std::to_string(end);
     volume.startSector = start;
     wanted = end - start + 1 > diskSectorCount ? diskBytes : (end - start + 1) * kSectorSize;
+    const std::string fs = args.value("fs").value_or("");
+    volume.record = makeVolumeRecord(fs, start, wanted / kSectorSize);
+    volume.record.kind = fsKindFromName(fs).value_or(FsKind::Other);
   } else {
     volume.label = "the disk";
+    volume.record = makeVolumeRecord("", 0, diskSectorCount);
   }
   const std::optional<DiskStretch> stretch = session.stretch(volume.startSector, wanted);
   if (!stretch) {
@@ -125,11 +133,11 @@ void printFinds(const myJpg &engine, const ItemTree &tree, bool json) {
         o.add("name", tree.text(item));
         o.add("start", find.start);
         o.add("size", find.size);
+        o.add("validated", find.validated);
         std::printf("%s\n", o.text().c_str());
       } else {
-        std::printf("  %-24s start %-14llu size %llu\n", printable(tree.text(item)).c_str(),
-                    static_cast<unsigned long long>(find.start),
-                    static_cast<unsigned long long>(find.size));
+        std::printf("  %-24s start %-14llu size %s\n", printable(tree.text(item)).c_str(),
+                    static_cast<unsigned long long>(find.start), findSizeText(find).c_str());
       }
     }
   }
@@ -363,7 +371,12 @@ int runCarve(const std::vector<std::string> &words) {
 
   ItemTree tree;
   const InterruptStops interrupts(raw.control);
-  raw.carvingWorker(tree, bytes, progress);
+  const std::optional<FreeSpace> free =
+      carveVolume(session, raw, volume.record, args.flag("free-only"), tree, bytes, progress);
+  if (free && free->ranges) {
+    progress.finish();
+    std::fprintf(stderr, "quillon-cli: %s\n", freeSpaceNote(*free).c_str());
+  }
   progress.finish();
   const myJpg &engine = *raw.engine;
   const bool json = args.flag("json");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/byte_order.h"
+#include "core/byte_ranges.h"
 #include "core/output_files.h"
 
 #include <cstdint>
@@ -81,12 +82,6 @@ enum class SaveStatus {
   Partial,  // written, but some bytes are zeros or missing (zeroRanges and warning say which)
   Failed,   // nothing was left on disk (error says why)
   Stopped,  // a stop was asked for before the file was whole; nothing was left on disk
-};
-
-struct ByteRange {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  friend bool operator==(const ByteRange &, const ByteRange &) = default;
 };
 
 struct SaveResult {

@@ -16,12 +16,12 @@ namespace quillon {
 const std::vector<FileSystemEntry> &fileSystems() {
   using enum ScanMode;
   static const std::vector<FileSystemEntry> table = {
-      {FsKind::Ntfs, "NTFS", {Standard, Advanced, Deep}, openNtfsScan},
-      {FsKind::Fat16, "FAT16", {Standard, Advanced}, openFatScan},
-      {FsKind::Fat32, "FAT32", {Standard, Advanced}, openFatScan},
-      {FsKind::ExFat, "exFAT", {Standard, Advanced}, openExFatScan},
-      {FsKind::Ext, "ext2/3/4", {Standard}, openExtScan},
-      {FsKind::HfsPlus, "HFS+", {Standard, Deep}, openHfsScan},
+      {FsKind::Ntfs, "NTFS", {Standard, Advanced, Deep}, openNtfsScan, freeNtfsRanges},
+      {FsKind::Fat16, "FAT16", {Standard, Advanced}, openFatScan, freeFatRanges},
+      {FsKind::Fat32, "FAT32", {Standard, Advanced}, openFatScan, freeFatRanges},
+      {FsKind::ExFat, "exFAT", {Standard, Advanced}, openExFatScan, freeExFatRanges},
+      {FsKind::Ext, "ext2/3/4", {Standard}, openExtScan, freeExtRanges},
+      {FsKind::HfsPlus, "HFS+", {Standard, Deep}, openHfsScan, freeHfsRanges},
   };
   return table;
 }

@@ -3,11 +3,13 @@
 // kind is opened. Adding a file system adds one line here.
 #pragma once
 
+#include "core/byte_ranges.h"
 #include "session/volume_scan.h"
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,11 @@ struct FileSystemEntry {
   std::function<std::unique_ptr<VolumeScan>(readWriteInterface &, const VolumeRecord &, Progress &,
                                             WorkerControl &)>
       open;
+  // Adds the free space the file system's allocation map gives, in volume order; false with why
+  // when it cannot be read (free_space.cpp).
+  std::function<bool(readWriteInterface &, const VolumeRecord &, WorkerControl &, RangeList &,
+                     std::string &)>
+      freeRanges;
 
   [[nodiscard]] bool offers(ScanMode mode) const;
 };
@@ -44,5 +51,17 @@ std::unique_ptr<VolumeScan> openExtScan(readWriteInterface &disk, const VolumeRe
                                         Progress &progress, WorkerControl &control);
 std::unique_ptr<VolumeScan> openHfsScan(readWriteInterface &disk, const VolumeRecord &volume,
                                         Progress &progress, WorkerControl &control);
+
+// The free-space readers of each file system (free_space.cpp).
+bool freeNtfsRanges(readWriteInterface &disk, const VolumeRecord &volume, WorkerControl &control,
+                    RangeList &out, std::string &why);
+bool freeFatRanges(readWriteInterface &disk, const VolumeRecord &volume, WorkerControl &control,
+                   RangeList &out, std::string &why);
+bool freeExFatRanges(readWriteInterface &disk, const VolumeRecord &volume, WorkerControl &control,
+                     RangeList &out, std::string &why);
+bool freeExtRanges(readWriteInterface &disk, const VolumeRecord &volume, WorkerControl &control,
+                   RangeList &out, std::string &why);
+bool freeHfsRanges(readWriteInterface &disk, const VolumeRecord &volume, WorkerControl &control,
+                   RangeList &out, std::string &why);
 
 } // namespace quillon

@@ -60,8 +60,7 @@ ImageSaveResult Session::saveDiskImage(const ReaderChoice &choice,
   return quillon::saveDiskImage(choice, image, output, progress_, control_);
 }
 
-std::optional<DiskStretch> Session::stretch(std::uint64_t startSector,
-                                            std::uint64_t wanted) const {
+std::optional<DiskStretch> Session::stretch(std::uint64_t startSector, std::uint64_t wanted) const {
   const std::uint64_t sectors = diskSectors();
   if (startSector >= sectors) {
     return std::nullopt;
@@ -73,6 +72,13 @@ std::optional<DiskStretch> Session::stretch(std::uint64_t startSector,
 std::unique_ptr<VolumeBytes> Session::carvingBytes(std::uint64_t startSector) const {
   return activeReader_ != nullptr ? std::make_unique<DiskVolumeBytes>(*activeReader_, startSector)
                                   : nullptr;
+}
+
+FreeSpace Session::freeSpace(const VolumeRecord &volume, WorkerControl &control) const {
+  if (activeReader_ == nullptr) {
+    return FreeSpace{std::nullopt, {}, "no image is open", 0};
+  }
+  return readFreeSpace(*activeReader_, volume, control);
 }
 
 std::unique_ptr<VolumeScan> Session::openVolume(const VolumeRecord &volume) {

@@ -11,6 +11,7 @@
 #include "disk/image_save.h"
 #include "disk/reader.h"
 #include "disk/reader_factory.h"
+#include "session/free_space.h"
 #include "session/volume_scan.h"
 #include "volumes/volume_record.h"
 
@@ -74,6 +75,10 @@ public:
   // the disk; nullopt when it starts at or past the end.
   [[nodiscard]] std::optional<DiskStretch> stretch(std::uint64_t startSector,
                                                    std::uint64_t wanted) const;
+  // The clusters the volume's file system marks free (free_space.h), for carving them alone;
+  // control is the carving run's, so a stop ends the reading too.
+  [[nodiscard]] FreeSpace freeSpace(const VolumeRecord &volume, WorkerControl &control) const;
+
   // The disk from startSector on as the carving engine and the find writer read it: offsets
   // count from startSector. It reads through the session's disk, which must stay open while it
   // is used, and may be read from any thread.

@@ -1,8 +1,9 @@
 // Carving through quillon-cli. A 16 MiB disk with one MBR partition (8 MiB from sector 2048) is
 // stored in a sparse VMDK; known JPEG, PNG, PDF and ZIP files lie at known sectors of the
-// partition, one JPEG lies before it and one near its end. Carving the partition with the
+// partition, one JPEG lies before it and one runs past its end. Carving the partition with the
 // default signature file lists exactly the finds its rules make, named by their offsets in the
-// volume, and writes each as the volume's bytes from its start, cut at the volume's end.
+// volume: each file that is whole gets its exact size (validated), and the one the volume's end
+// cuts keeps its rule's size, cut at the volume's end.
 // Carving the whole disk with a signature file made by `signatures add` (header-size and
 // end-signature rules) gives files identical to the originals. The committed default file is
 // what data/make_file_setting.sh makes.
@@ -224,6 +225,7 @@ struct JsonFind {
   std::string name;
   std::uint64_t start = 0;
   std::uint64_t size = 0;
+  bool validated = false;
   bool operator==(const JsonFind &) const = default;
 };
 
@@ -247,8 +249,8 @@ std::vector<JsonFind> parseFinds(const std::string &out) {
   while (std::getline(lines, line)) {
     if (line.starts_with("{")) {
       finds.push_back({jsonField(line, "category"), jsonField(line, "name"),
-                       std::stoull(jsonField(line, "start")),
-                       std::stoull(jsonField(line, "size"))});
+                       std::stoull(jsonField(line, "start")), std::stoull(jsonField(line, "size")),
+                       jsonField(line, "validated") == "true"});
     }
   }
   return finds;
@@ -275,7 +277,7 @@ protected:
     place(kVolumeStart + 2050 * 512, png_);                // 1,049,600: in the second chunk
     place(kVolumeStart + 5000 * 512, pdf_);                // 2,560,000
     place(kVolumeStart + 9000 * 512, zip_);                // 4,608,000
-    place(kVolumeStart + kVolumeBytes - 4096, jpegAtEnd_); // cut at the volume's end
+    place(kVolumeStart + kVolumeBytes - 2048, jpegAtEnd_); // cut at the volume's end
     place(kVolumeStart + kVolumeBytes + 512, jpegAfter_);  // after the partition
     writeFileBytes(dir_ / "disk.vmdk", sparseVmdkOf(disk_));
   }
@@ -305,13 +307,13 @@ TEST_F(CarveCli, TheDefaultSignaturesFindTheFilesOfTheChosenVolume) {
   const CliResult r =
       cli({"carve", (dir_ / "disk.vmdk").string(), "--volume", "0", "--out", out, "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  // Default rules: JPEG and PNG 8 MiB, PDF 16 MiB, ZIP 32 MiB; named by the volume offset.
+  // Whole files get their exact sizes; the JPEG cut by the volume's end keeps its rule's 8 MiB.
   const std::vector<JsonFind> expected = {
-      {"Images", "51200 .jpg", 51200, 8 * kMiB},
-      {"Images", "1049600 .png", 1049600, 8 * kMiB},
-      {"Images", "8384512 .jpg", kVolumeBytes - 4096, 8 * kMiB},
-      {"Documents", "2560000 .pdf", 2560000, 16 * kMiB},
-      {"Archives", "4608000 .zip", 4608000, 32 * kMiB},
+      {"Images", "51200 .jpg", 51200, jpeg_.size(), true},
+      {"Images", "1049600 .png", 1049600, png_.size(), true},
+      {"Images", "8386560 .jpg", kVolumeBytes - 2048, 8 * kMiB, false},
+      {"Documents", "2560000 .pdf", 2560000, pdf_.size(), true},
+      {"Archives", "4608000 .zip", 4608000, zip_.size(), true},
   };
   EXPECT_EQ(parseFinds(r.out), expected);
   for (const JsonFind &f : expected) {
@@ -320,25 +322,29 @@ TEST_F(CarveCli, TheDefaultSignaturesFindTheFilesOfTheChosenVolume) {
     ASSERT_EQ(written.size(), kept) << f.name;
     EXPECT_TRUE(written == diskSlice(kVolumeStart + f.start, kept)) << f.name;
   }
-  // Each written file begins with the original file.
-  const auto startsWith = [&](const char *path, const ByteVec &original) {
-    const ByteVec written = readFileBytes(std::filesystem::path(out) / path);
-    return written.size() >= original.size() &&
-           std::equal(original.begin(), original.end(), written.begin());
+  // The written files are the originals.
+  const auto written = [&](const char *path) {
+    return readFileBytes(std::filesystem::path(out) / path);
   };
-  EXPECT_TRUE(startsWith("Images/51200 .jpg", jpeg_));
-  EXPECT_TRUE(startsWith("Images/1049600 .png", png_));
-  EXPECT_TRUE(startsWith("Documents/2560000 .pdf", pdf_));
-  EXPECT_TRUE(startsWith("Archives/4608000 .zip", zip_));
-  EXPECT_TRUE(startsWith("Images/8384512 .jpg", jpegAtEnd_)); // 4,096 bytes were left for it
+  EXPECT_EQ(written("Images/51200 .jpg"), jpeg_);
+  EXPECT_EQ(written("Images/1049600 .png"), png_);
+  EXPECT_EQ(written("Documents/2560000 .pdf"), pdf_);
+  EXPECT_EQ(written("Archives/4608000 .zip"), zip_);
+  EXPECT_TRUE(written("Images/8386560 .jpg") ==
+              ByteVec(jpegAtEnd_.begin(), jpegAtEnd_.begin() + 2048)); // what the volume holds
 
-  // The text report lists the finds under their categories with counts.
+  // The text report lists the finds under their categories with counts, sizes and whether
+  // each end was found.
   const CliResult text =
       cli({"carve", (dir_ / "disk.vmdk").string(), "--volume", "0", "--out", out});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_NE(text.out.find("Images (3)\n  51200 .jpg"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("size " + std::to_string(jpeg_.size()) + " bytes, exact end\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("size 8388608 bytes, end not found\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("Archives (1)\n  4608000 .zip"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("5 of 5 finds written into " + out + " (5 cut at the end of volume 0)"),
+  EXPECT_NE(text.out.find("5 of 5 finds written into " + out + " (1 cut at the end of volume 0)"),
             std::string::npos)
       << text.out;
 }
@@ -385,9 +391,10 @@ TEST_F(CarveCli, AChosenSignatureFileFindsExactFilesAcrossTheWholeDisk) {
   // The whole disk: offsets are disk offsets. The end-signature find is named by the sector
   // holding its end.
   const std::uint64_t datEnd = datAt + 3 * 512;
-  EXPECT_EQ(parseFinds(r.out),
-            (std::vector<JsonFind>{{"Data", std::to_string(datEnd) + " .dat", datAt, dat.size()},
-                                   {"Audio", std::to_string(wavAt) + " .wav", wavAt, wav.size()}}));
+  EXPECT_EQ(
+      parseFinds(r.out),
+      (std::vector<JsonFind>{{"Data", std::to_string(datEnd) + " .dat", datAt, dat.size(), false},
+                             {"Audio", std::to_string(wavAt) + " .wav", wavAt, wav.size(), true}}));
   EXPECT_TRUE(readFileBytes(std::filesystem::path(out) / "Data" /
                             (std::to_string(datEnd) + " .dat")) == dat);
   EXPECT_TRUE(readFileBytes(std::filesystem::path(out) / "Audio" /

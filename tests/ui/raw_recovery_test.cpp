@@ -1,7 +1,9 @@
 // The raw road: the volume list's RAW choice, carving with the default signatures and with two
-// written by the signature editor, the category tree and its file list, the preview of a find,
-// Save compared byte for byte with quillon-cli carve, and Stop during the carving and during
-// the advanced input page's candidate search.
+// written by the signature editor, the category tree with each find's size and whether its end
+// was found, its file list, the preview of a find, Save compared byte for byte with quillon-cli
+// carve, carving the free space alone (a FAT32 volume with live and deleted files, and a volume
+// without a file system), and Stop during the carving and during the advanced input page's
+// candidate search.
 #include "core/progress.h"
 #include "session/wizard_rules.h"
 #include "ui/app/dialog_service.h"
@@ -14,6 +16,8 @@
 #include "ui/ui_support.h"
 #include "ui/widgets/preview_pane.h"
 #include "ui/widgets/worker_bar.h"
+
+#include "support/file_util.h"
 
 #include <QBuffer>
 #include <QCheckBox>
@@ -151,6 +155,14 @@ private slots:
     const QModelIndex images = childNamed(top, "Images");
     QVERIFY(images.isValid());
 
+    // Beside each find in the tree: its exact size, the pictures' ends having been found.
+    ItemTreeModel *model = page()->treeModel();
+    QCOMPARE(model->index(0, 1, images).data().toString(),
+             QStringLiteral("%1 bytes, exact end").arg(jpeg_.size()));
+    QCOMPARE(model->index(1, 1, images).data().toString(),
+             QStringLiteral("%1 bytes, exact end").arg(png_.size()));
+    page()->treeView()->expand(images);
+
     // A category's label lists its finds; a find shows in the preview.
     page()->treeView()->setCurrentIndex(images);
     emit page()->treeView()->clicked(images);
@@ -168,9 +180,52 @@ private slots:
     const auto cli = filesBelow(carveWithCli(image, "cli", {}));
     QCOMPARE(saved.size(), cli.size());
     QVERIFY(sameBytes(saved, cli));
-    // Each carved picture begins with the picture that was put on the volume.
-    QVERIFY(saved.at("Images/51200 .jpg").bytes.startsWith(jpeg_));
-    QVERIFY(saved.at("Images/1024000 .png").bytes.startsWith(png_));
+    // Each carved picture is the picture that was put on the volume.
+    QCOMPARE(saved.at("Images/51200 .jpg").bytes, jpeg_);
+    QCOMPARE(saved.at("Images/1024000 .png").bytes, png_);
+  }
+
+  void freeSpaceOnlyLeavesTheLiveFiles() {
+    QVERIFY(test::extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "carve_free.tar.xz",
+                                 work_.path().toStdString()));
+    openRaw(work_.filePath("fat32.img"));
+    QCheckBox *freeOnly = page()->freeSpaceOnly();
+    QVERIFY(!freeOnly->isChecked());
+    QTest::mouseClick(freeOnly, Qt::LeftButton, {}, QPoint(8, freeOnly->height() / 2));
+    QVERIFY(freeOnly->isChecked());
+    parseAndWait();
+    // The four deleted files, and none of the four the volume still lists.
+    std::vector<std::uint64_t> sizes;
+    for (const CarvingResult &r : page()->raw().engine->results) {
+      QVERIFY(r.validated);
+      sizes.push_back(r.size);
+    }
+    std::vector<std::uint64_t> deleted;
+    for (const char *name : {"gone1.jpg", "gone2.png", "gone3.gif", "gone4.zip"}) {
+      deleted.push_back(
+          static_cast<std::uint64_t>(QFileInfo(work_.filePath("files/") + name).size()));
+    }
+    std::sort(sizes.begin(), sizes.end());
+    std::sort(deleted.begin(), deleted.end());
+    QCOMPARE(sizes, deleted);
+    QVERIFY(!dialogs_.texts().join("\n").contains("cannot be read"));
+    const QModelIndex images = childNamed(page()->treeModel()->index(0, 0), "Images");
+    page()->treeView()->expand(images);
+    page()->treeView()->setCurrentIndex(images);
+    emit page()->treeView()->clicked(images);
+    page()->fileList()->setCurrentRow(0);
+    QTRY_COMPARE(page()->preview()->shownKind(), PreviewKind::Image);
+    QVERIFY(saveScreenshot(*window_, "16-raw-recovery-free-space"));
+
+    // A volume without a file system: said so, and all of it is carved.
+    openRaw(volumeFile("plain.img", 2 << 20));
+    QTest::mouseClick(page()->freeSpaceOnly(), Qt::LeftButton, {},
+                      QPoint(8, page()->freeSpaceOnly()->height() / 2));
+    parseAndWait();
+    QVERIFY(dialogs_.texts().contains(
+        "warning: The file system of this volume cannot be read (no file system that can be read "
+        "starts it), so all of it is carved."));
+    QCOMPARE(page()->raw().engine->results.size(), std::size_t{2});
   }
 
   void signaturesWrittenByTheEditorAreFound() {

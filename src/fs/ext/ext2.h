@@ -190,6 +190,9 @@ public:
   bool standardScan();
   // What the scan page shows when the scan ends: "Processing done..." and "done..".
   void reportScanEnd();
+  // The blocks the block bitmaps mark free, added to out in volume order (finds the superblock
+  // and reads the group descriptors first); false with why when they cannot be read.
+  bool freeRanges(class RangeList &out, std::string &why);
 
   // --- lookups over the node map ---
   [[nodiscard]] const ExtNode *findNode(std::int64_t key) const;

@@ -29,6 +29,7 @@
 namespace quillon {
 
 class Progress;
+class RangeList;
 class WorkerControl;
 class readWriteInterface;
 
@@ -81,6 +82,11 @@ public:
   // The standard scan without the tree: boot sector, root, walk, linking, with the scan's
   // status texts and messages. False when nothing could be listed.
   bool runStandardScan();
+
+  // --- free space (exfat_free_space.cpp) ---
+  // Adds the clusters the allocation bitmap marks free to out, in volume order (reads the boot
+  // sector and the root directory first). False with why when the bitmap cannot be read.
+  bool freeRanges(RangeList &out, std::string &why);
 
   // --- advanced mode (exfat_advanced.cpp) ---
   // A maximum of 0 or below means 3.

@@ -29,6 +29,7 @@
 namespace quillon {
 
 class Progress;
+class RangeList;
 class WorkerControl;
 class readWriteInterface;
 
@@ -195,6 +196,11 @@ public:
   // shared writer.
   SaveResult saveEntryFile(const FatEntry &entry, const std::filesystem::path &folder,
                            std::string_view asName = {});
+
+  // --- free space (fat_free_space.cpp) ---
+  // Adds the clusters whose table entries are 0 to out, in volume order. Needs the boot
+  // sector's geometry (readBootSector); false with why when the table cannot be read.
+  bool freeRanges(RangeList &out, std::string &why);
 
   // --- advanced mode: the volume without a trusted boot sector or directory tree ---
 

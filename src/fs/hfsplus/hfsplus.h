@@ -37,6 +37,7 @@
 namespace quillon {
 
 class Progress;
+class RangeList;
 class WorkerControl;
 class readWriteInterface;
 
@@ -195,6 +196,9 @@ public:
   bool deepScan() { return scan(HfsScanMode::Deep); }
   // Status "Scanning process Done.".
   void reportScanEnd();
+  // Adds the allocation blocks the allocation file marks free to out, in volume order (reads
+  // the volume header first); false with why when the file cannot be read (hfs_free_space.cpp).
+  bool freeRanges(RangeList &out, std::string &why);
 
   // --- lookups over the CNID map ---
   [[nodiscard]] const HfsNode *findNode(std::uint32_t cnid) const;

@@ -27,6 +27,7 @@
 namespace quillon {
 
 class Progress;
+class RangeList;
 class WorkerControl;
 class readWriteInterface;
 
@@ -99,6 +100,11 @@ public:
   void finishEntryTable();
   // The child chain of a folder, in chain order; a chain that loops or leaves the table ends.
   [[nodiscard]] std::vector<std::int64_t> children(std::int64_t folder) const;
+
+  // --- free space (ntfs_free_space.cpp) ---
+  // Adds the clusters $Bitmap marks free to out, in volume order (reads the boot sector and
+  // finds the MFT first). False with why when the bitmap cannot be read.
+  bool freeRanges(RangeList &out, std::string &why);
 
   // --- deep and advanced scans (ntfs_scan.cpp) ---
   bool scanForMftRecords();

@@ -50,6 +50,12 @@ void ItemTreeModel::setTree(ItemTree *tree, Grow grow) {
   endResetModel();
 }
 
+void ItemTreeModel::setDetail(Detail detail) {
+  beginResetModel();
+  detail_ = std::move(detail);
+  endResetModel();
+}
+
 ItemHandle ItemTreeModel::itemOf(const QModelIndex &index) const {
   return index.isValid() ? static_cast<ItemHandle>(index.internalId()) : kTop;
 }
@@ -101,7 +107,8 @@ void ItemTreeModel::flush() {
     if (parent != kTop && (tree_ == nullptr || !tree_->valid(parent))) {
       continue;
     }
-    const bool known = parent == kTop ? shownTop_ >= 0 : parent < shown_.size() && shown_[parent] >= 0;
+    const bool known =
+        parent == kTop ? shownTop_ >= 0 : parent < shown_.size() && shown_[parent] >= 0;
     if (!known) {
       continue; // the view never asked: it counts afresh when it does
     }
@@ -123,7 +130,7 @@ void ItemTreeModel::flush() {
 
 QModelIndex ItemTreeModel::index(int row, int column, const QModelIndex &parent) const {
   const ItemHandle p = itemOf(parent);
-  if (tree_ == nullptr || row < 0 || column != 0 || row >= shown(p)) {
+  if (tree_ == nullptr || row < 0 || column < 0 || column >= columnCount() || row >= shown(p)) {
     return {};
   }
   return createIndex(row, column, static_cast<quintptr>(tree_->children(p)[row]));
@@ -145,10 +152,10 @@ int ItemTreeModel::rowCount(const QModelIndex &parent) const {
   return shown(itemOf(parent));
 }
 
-int ItemTreeModel::columnCount(const QModelIndex &) const { return 1; }
+int ItemTreeModel::columnCount(const QModelIndex &) const { return detail_ ? 2 : 1; }
 
 bool ItemTreeModel::hasChildren(const QModelIndex &parent) const {
-  if (tree_ == nullptr) {
+  if (tree_ == nullptr || parent.column() > 0) {
     return false;
   }
   const ItemHandle item = itemOf(parent);
@@ -172,6 +179,9 @@ QVariant ItemTreeModel::data(const QModelIndex &index, int role) const {
   const ItemHandle item = itemOf(index);
   if (tree_ == nullptr || !tree_->valid(item)) {
     return {};
+  }
+  if (index.column() == 1) {
+    return role == Qt::DisplayRole || role == Qt::AccessibleTextRole ? detail_(item) : QVariant();
   }
   switch (role) {
   case Qt::DisplayRole:
@@ -197,7 +207,8 @@ QVariant ItemTreeModel::data(const QModelIndex &index, int role) const {
 
 bool ItemTreeModel::setData(const QModelIndex &index, const QVariant &value, int role) {
   const ItemHandle item = itemOf(index);
-  if (role != Qt::CheckStateRole || tree_ == nullptr || !tree_->valid(item)) {
+  if (role != Qt::CheckStateRole || index.column() != 0 || tree_ == nullptr ||
+      !tree_->valid(item)) {
     return false;
   }
   // A tri-state folder that is clicked becomes checked, as a user means by it.
@@ -209,6 +220,9 @@ bool ItemTreeModel::setData(const QModelIndex &index, const QVariant &value, int
 Qt::ItemFlags ItemTreeModel::flags(const QModelIndex &index) const {
   if (!index.isValid()) {
     return Qt::NoItemFlags;
+  }
+  if (index.column() != 0) {
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
   }
   return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
 }

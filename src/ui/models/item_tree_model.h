@@ -3,7 +3,7 @@
 // shown; a folder that still has one reports children and grows them (through the page's grow
 // function) when the view fetches them. Rows the tree appends are shown in one batch per
 // parent when the model is flushed, so growing a folder of thousands of entries costs one
-// insertion for the view.
+// insertion for the view. A page may add a second column of details (a carving find's size).
 #pragma once
 
 #include "core/item_tree.h"
@@ -22,6 +22,7 @@ class ItemTreeModel final : public QAbstractItemModel, private ItemTreeObserver 
   Q_OBJECT
 public:
   using Grow = std::function<void(ItemHandle)>;
+  using Detail = std::function<QString(ItemHandle)>;
 
   explicit ItemTreeModel(QObject *parent = nullptr);
   ~ItemTreeModel() override;
@@ -30,6 +31,8 @@ public:
   // tree must not change on another thread while it is shown.
   void setTree(ItemTree *tree, Grow grow);
   [[nodiscard]] ItemTree *tree() const { return tree_; }
+  // Adds a second column whose text detail gives for each item (none: one column).
+  void setDetail(Detail detail);
 
   [[nodiscard]] ItemHandle itemOf(const QModelIndex &index) const;
   [[nodiscard]] QModelIndex indexOf(ItemHandle item) const;
@@ -66,9 +69,10 @@ private:
 
   ItemTree *tree_ = nullptr;
   Grow grow_;
+  Detail detail_;
   mutable std::vector<int> shown_; // by handle; -1: not asked yet
   mutable int shownTop_ = -1;
-  std::set<ItemHandle> dirty_;     // parents with rows appended since the last flush
+  std::set<ItemHandle> dirty_; // parents with rows appended since the last flush
   bool flushQueued_ = false;
 };
 

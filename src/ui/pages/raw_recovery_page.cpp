@@ -5,6 +5,7 @@
 #include "carving/find_writer.h"
 #include "carving/signature_file.h"
 #include "carving/volume_bytes.h"
+#include "session/free_space.h"
 #include "ui/app/dialog_service.h"
 #include "ui/app/wizard_context.h"
 #include "ui/models/item_tree_model.h"
@@ -18,6 +19,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -41,10 +43,10 @@ RawRecoveryPage::RawRecoveryPage(WizardContext &context, const VolumeRecord &vol
       choose_(makeButton(QStringLiteral("..."), "browse", this, tr("Choose a signature file"))),
       parse_(makeButton(tr("Parse"), "search", this)),
       loadDefault_(new QCheckBox(tr("Load Default Items "), this)),
-      setting_(makeButton(tr("Setting"), "add", this, tr("Setting"))),
-      tree_(new QTreeView(this)), treeModel_(new ItemTreeModel(this)),
-      list_(new QListWidget(this)), preview_(new PreviewPane(this)),
-      output_(new QLineEdit(this)),
+      freeOnly_(new QCheckBox(tr("Carve free space only"), this)),
+      setting_(makeButton(tr("Setting"), "add", this, tr("Setting"))), tree_(new QTreeView(this)),
+      treeModel_(new ItemTreeModel(this)), list_(new QListWidget(this)),
+      preview_(new PreviewPane(this)), output_(new QLineEdit(this)),
       browse_(makeButton(QStringLiteral("..."), "browse", this, tr("Choose the output folder"))),
       save_(makeButton(tr("Save"), "save", this)),
       bar_(new WorkerBar(context.progress, raw_.control, true, this)) {
@@ -60,7 +62,13 @@ RawRecoveryPage::RawRecoveryPage(WizardContext &context, const VolumeRecord &vol
   grid->addWidget(choose_, 0, 2);
   grid->addWidget(parse_, 0, 3);
   loadDefault_->setChecked(true);
-  grid->addWidget(loadDefault_, 1, 1);
+  freeOnly_->setToolTip(tr("Carve only the clusters the volume's file system marks free, so that "
+                           "the files it still lists are not found again"));
+  auto *boxes = new QHBoxLayout;
+  boxes->addWidget(loadDefault_);
+  boxes->addWidget(freeOnly_);
+  boxes->addStretch(1);
+  grid->addLayout(boxes, 1, 1);
   auto *settingRow = new QHBoxLayout;
   settingRow->addWidget(setting_);
   settingRow->addWidget(new QLabel(tr("[Add new signatures in \n new/existing file]"), group));
@@ -69,8 +77,16 @@ RawRecoveryPage::RawRecoveryPage(WizardContext &context, const VolumeRecord &vol
   layout->addWidget(group);
 
   auto *split = new QSplitter(this);
+  // Beside each find: its size, and whether the end of the file was found.
+  treeModel_->setDetail([this](ItemHandle item) {
+    const CarvingResult *find = raw_.findOf(items_, item);
+    return find != nullptr ? QString::fromStdString(findSizeText(*find)) : QString();
+  });
   tree_->setModel(treeModel_);
   tree_->setHeaderHidden(true);
+  // Names and sizes are shown whole; a pane too narrow for them scrolls.
+  tree_->header()->setStretchLastSection(false);
+  tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   tree_->setAccessibleName(tr("Finds by category"));
   split->addWidget(tree_);
   auto *right = new QSplitter(Qt::Vertical, split);
@@ -78,7 +94,7 @@ RawRecoveryPage::RawRecoveryPage(WizardContext &context, const VolumeRecord &vol
   right->addWidget(list_);
   right->addWidget(preview_);
   split->addWidget(right);
-  split->setSizes({300, 600});
+  split->setSizes({430, 470});
   layout->addWidget(split, 1);
 
   auto *saveRow = new QHBoxLayout;
@@ -138,7 +154,8 @@ RawRecoveryPage::~RawRecoveryPage() { stopWork(); }
 void RawRecoveryPage::setWorking(bool working) {
   bar_->setRunning(working);
   setBackEnabled(!working);
-  for (QWidget *w : std::initializer_list<QWidget *>{parse_, save_, tree_, list_, path_}) {
+  for (QWidget *w :
+       std::initializer_list<QWidget *>{parse_, save_, tree_, list_, path_, freeOnly_}) {
     w->setEnabled(!working);
   }
 }
@@ -162,7 +179,11 @@ void RawRecoveryPage::parse() {
   preview_->clear();
   carving_ = true;
   setWorking(true);
-  worker_.start([this] { raw_.carvingWorker(items_, *bytes_, context_.progress); });
+  const bool freeOnly = freeOnly_->isChecked();
+  worker_.start([this, freeOnly] {
+    (void)carveVolume(context_.session, raw_, volume_, freeOnly, items_, *bytes_,
+                      context_.progress);
+  });
 }
 
 void RawRecoveryPage::carvingFinished() {
@@ -189,6 +210,9 @@ void RawRecoveryPage::treeClicked(const QModelIndex &index) {
     row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
     row->setCheckState(items_.isChecked(child) ? Qt::Checked : Qt::Unchecked);
     row->setIcon(ItemTreeModel::fileIcon(row->text()));
+    if (const CarvingResult *find = raw_.findOf(items_, child)) {
+      row->setToolTip(QString::fromStdString(findSizeText(*find)));
+    }
   }
   showFind(item);
 }
@@ -210,7 +234,8 @@ void RawRecoveryPage::showFind(ItemHandle item) {
   const std::uint64_t start = find->start;
   const std::uint64_t size = find->size;
   previewWorker_.start([this, name, start, size] {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPreviewLimit)));
+    std::vector<std::uint8_t> bytes(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, kPreviewLimit)));
     const bool read = bytes_->read(start, bytes);
     QMetaObject::invokeMethod(
         this,

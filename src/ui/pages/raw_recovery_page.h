@@ -1,7 +1,9 @@
 // The raw recovery page: carves files out of a volume by their signatures on a worker (Pause,
-// Resume, Stop), shows the finds by category with the files of the clicked category and a
-// preview of the selected find, and saves the checked (or the selected item's) finds. Its
-// Setting button opens the signature editor.
+// Resume, Stop), shows the finds by category (each find with its size and whether its exact end
+// was found) with the files of the clicked category and a preview of the selected find, and
+// saves the checked (or the selected item's) finds. "Carve free space only" limits the run to
+// the clusters the volume's file system marks free. Its Setting button opens the signature
+// editor.
 #pragma once
 
 #include "carving/raw_recovery.h"
@@ -47,6 +49,7 @@ public:
   [[nodiscard]] QPushButton *chooseButton() const { return choose_; }
   [[nodiscard]] QPushButton *parseButton() const { return parse_; }
   [[nodiscard]] QCheckBox *loadDefaultItems() const { return loadDefault_; }
+  [[nodiscard]] QCheckBox *freeSpaceOnly() const { return freeOnly_; }
   [[nodiscard]] QPushButton *settingButton() const { return setting_; }
   [[nodiscard]] QTreeView *treeView() const { return tree_; }
   [[nodiscard]] ItemTreeModel *treeModel() const { return treeModel_; }
@@ -85,6 +88,7 @@ private:
   QPushButton *choose_;
   QPushButton *parse_;
   QCheckBox *loadDefault_;
+  QCheckBox *freeOnly_;
   QPushButton *setting_;
   QTreeView *tree_;
   ItemTreeModel *treeModel_;
