@@ -3,9 +3,11 @@
 # files at random sector offsets, side by side with foremost (sector-aligned search, -q, as our
 # engine looks only at sector starts; and its default byte-by-byte search) and photorec, on the
 # same image. Reports the time, the throughput in MB/s, how many of the placed files each tool
-# found (by the sector offset in its file names) and how much it wrote; plus the speed of simply
-# reading the image, the bound for a scan.
-# Usage: bench/carve_vs_peers.sh [path/to/quillon-cli] [image size in MiB]
+# found (by the sector offset in its file names), how many of those it wrote exactly (the placed
+# file's bytes, nothing more) and how much it wrote; plus the speed of simply reading the image,
+# the bound for a scan. With BASELINE_CLI naming another quillon-cli (an earlier build), that one
+# is timed and counted beside it.
+# Usage: [BASELINE_CLI=path] bench/carve_vs_peers.sh [path/to/quillon-cli] [image size in MiB]
 # Needs: python3, foremost, testdisk (photorec), hyperfine; scripts/install-deps.sh dev plus
 # foremost and testdisk.
 set -euo pipefail
@@ -79,19 +81,28 @@ PY
 placed=$(wc -l < manifest.tsv)
 bytes=$(stat -c %s image.raw)
 
-# Signature rules for the three types with approximate sizes as large as the largest placed
-# file (the default file's sizes suit real disks, not this image).
+# Signature rules for the three types with approximate sizes of 1 MiB, more than the largest
+# placed file (a PDF of text runs past the size asked for; the default file's sizes suit real
+# disks, not this image).
 rm -f bench.sig
-"$cli" signatures add bench.sig --ext jpg --start-sig FF,D8,FF --approx-size 540000 --category Images
-"$cli" signatures add bench.sig --ext png --start-sig 89,50,4E,47,0D,0A,1A,0A --approx-size 540000 --category Images
-"$cli" signatures add bench.sig --ext pdf --start-sig 25,50,44,46,2D --approx-size 540000 --category Documents
+"$cli" signatures add bench.sig --ext jpg --start-sig FF,D8,FF --approx-size 1048576 --category Images
+"$cli" signatures add bench.sig --ext png --start-sig 89,50,4E,47,0D,0A,1A,0A --approx-size 1048576 --category Images
+"$cli" signatures add bench.sig --ext pdf --start-sig 25,50,44,46,2D --approx-size 1048576 --category Documents
+
+baseline=()
+if [ -n "${BASELINE_CLI:-}" ]; then
+  base=$(realpath "$BASELINE_CLI")
+  baseline=(-n "quillon-cli carve (baseline)"
+            "$base carve image.raw --signatures bench.sig --no-default --out out-b > /dev/null 2>&1")
+fi
 
 cat image.raw > /dev/null # warm the page cache for every tool alike
 echo "== image: $((bytes >> 20)) MiB, $placed files placed =="
 hyperfine --warmup 1 --runs 3 --export-json times.json \
-  --prepare "rm -rf out-q out-fq out-f out-p; sync" \
+  --prepare "rm -rf out-q out-b out-fq out-f out-p; sync" \
   -n "read the image (cat)" "cat image.raw > /dev/null" \
   -n "quillon-cli carve" "$cli carve image.raw --signatures bench.sig --no-default --out out-q > /dev/null 2>&1" \
+  "${baseline[@]}" \
   -n "foremost -q (sector starts)" "foremost -q -t jpg,png,pdf -i image.raw -o out-fq > /dev/null" \
   -n "foremost (every byte)" "foremost -t jpg,png,pdf -i image.raw -o out-f > /dev/null" \
   -n "photorec" "mkdir -p out-p && photorec /log /d out-p/recup /cmd image.raw partition_none,blocksize,512,fileopt,everything,disable,jpg,enable,png,enable,pdf,enable,search > /dev/null 2>&1"
@@ -113,9 +124,13 @@ for r in runs:
                                                       cpu, cpu / oursCpu))
 PY
 
-# What each tool found: a placed file counts when an output file is named by its sector.
-rm -rf out-q out-fq out-f out-p
+# What each tool found: a placed file counts when an output file is named by its sector, and
+# counts as exact when that file holds the placed file's bytes and nothing more.
+rm -rf out-q out-b out-fq out-f out-p
 "$cli" carve image.raw --signatures bench.sig --no-default --out out-q > /dev/null 2>&1
+if [ -n "${BASELINE_CLI:-}" ]; then
+  "$base" carve image.raw --signatures bench.sig --no-default --out out-b > /dev/null 2>&1
+fi
 foremost -q -t jpg,png,pdf -i image.raw -o out-fq > /dev/null
 foremost -t jpg,png,pdf -i image.raw -o out-f > /dev/null
 mkdir -p out-p
@@ -126,24 +141,37 @@ import os, re
 placed = {}
 for line in open("manifest.tsv"):
     kind, at, size = line.split("\t")
-    placed[int(at) // 512] = (kind, int(size))
-def sectors(folder, pattern):
-    found, files, written = set(), 0, 0
+    placed[int(at) // 512] = (kind, int(at), int(size))
+image = open("image.raw", "rb")
+def original(sector):
+    _, at, size = placed[sector]
+    image.seek(at)
+    return image.read(size)
+def sectors(folder, pattern, unit):
+    found, exact, files, written = set(), set(), 0, 0
     for root, _, names in os.walk(folder):
         for n in names:
             m = re.match(pattern, n)
             if not m:
                 continue
             files += 1
-            written += os.path.getsize(os.path.join(root, n))
-            found.add(int(m.group(1)))
-    return found, files, written
+            path = os.path.join(root, n)
+            written += os.path.getsize(path)
+            sector = int(m.group(1)) // unit
+            found.add(sector)
+            if sector in placed and os.path.getsize(path) == placed[sector][2]:
+                if open(path, "rb").read() == original(sector):
+                    exact.add(sector)
+    return found, exact, files, written
 tools = [("quillon-cli carve", "out-q", r"(\d+) \.", 512),  # named by byte offset
          ("foremost -q", "out-fq", r"(\d+)\.", 1),  # named by sector
          ("foremost", "out-f", r"(\d+)\.", 1), ("photorec", "out-p", r"f(\d+)", 1)]
-print("%-20s %9s %8s %12s" % ("tool", "found", "files", "MiB written"))
+if os.path.isdir("out-b"):
+    tools.insert(1, ("quillon-cli (baseline)", "out-b", r"(\d+) \.", 512))
+print("%-24s %9s %9s %8s %12s" % ("tool", "found", "exact", "files", "MiB written"))
 for name, folder, pattern, unit in tools:
-    found, files, written = sectors(folder, pattern)
-    hits = len(set(placed) & {n // unit for n in found})
-    print("%-20s %4d/%-4d %8d %12.1f" % (name, hits, len(placed), files, written / 2**20))
+    found, exact, files, written = sectors(folder, pattern, unit)
+    hits = len(set(placed) & found)
+    print("%-24s %4d/%-4d %4d/%-4d %8d %12.1f" % (name, hits, len(placed), len(exact),
+                                                  len(placed), files, written / 2**20))
 PY

@@ -74,8 +74,9 @@ std::string findSizeText(const CarvingResult &find) {
 
 std::optional<std::uint64_t> myJpg::exactSize(std::uint64_t start, std::uint64_t size,
                                               const CarvingRule &rule) {
+  // After a stop the finds keep their rules' sizes, so that the run ends at once.
   if (!exactEnds || rule.format == FileFormat::Unknown || reader_ == nullptr ||
-      start >= volumeSize) {
+      start >= volumeSize || (control_ != nullptr && control_->stopRequested())) {
     return std::nullopt;
   }
   // The file reaches no further than the rule allows and the volume holds.
@@ -84,7 +85,7 @@ std::optional<std::uint64_t> myJpg::exactSize(std::uint64_t start, std::uint64_t
   limit = std::min(limit, volumeSize - start);
   FindBytes bytes([this](std::uint64_t offset,
                          std::span<std::uint8_t> out) { return reader_->read(offset, out); },
-                  start, limit, &endBudget_);
+                  start, limit, &endBudget_, &endBuffer_);
   const std::optional<std::uint64_t> end = formatEnd(rule.format, bytes);
   if (bytes.spent()) {
     ++endsNotSought;
@@ -204,6 +205,7 @@ void myJpg::carve(ItemTree &tree, VolumeBytes &volume, Progress &progress, Worke
     return;
   }
   reader_ = &*reader;
+  control_ = &control;
   endBudget_ =
       addCapped(endBudgetBase, volumeSize > UINT64_MAX / std::max<std::uint64_t>(1, endBudgetFactor)
                                    ? UINT64_MAX
@@ -259,6 +261,7 @@ void myJpg::carve(ItemTree &tree, VolumeBytes &volume, Progress &progress, Worke
   reader->finish();
   failedReads = reader->failedReads();
   reader_ = nullptr;
+  control_ = nullptr;
   reader.reset();
   if (tooMany) {
     progress.inform(format("The scan stopped at byte %llu after %zu finds; carve a smaller range "

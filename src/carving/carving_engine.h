@@ -199,8 +199,10 @@ private:
   void closeOldestStart(std::uint32_t id, ItemTree &tree);
 
   std::vector<Probe> probes_;
-  ChunkReader *reader_ = nullptr; // the run's reader, while it scans
+  ChunkReader *reader_ = nullptr;          // the run's reader, while it scans
+  const WorkerControl *control_ = nullptr; // the run's control, while it scans
   std::uint64_t endBudget_ = 0;
+  std::vector<std::uint8_t> endBuffer_;        // the walks' blocks
   std::vector<std::uint32_t> wildcardEntries_; // patterns of wildcards only: tried on every sector
 };
 

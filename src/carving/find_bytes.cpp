@@ -6,15 +6,18 @@
 
 namespace quillon {
 
-FindBytes::FindBytes(Reader read, std::uint64_t start, std::uint64_t limit, std::uint64_t *budget)
-    : read_(std::move(read)), start_(start), limit_(limit), budget_(budget) {}
+FindBytes::FindBytes(Reader read, std::uint64_t start, std::uint64_t limit, std::uint64_t *budget,
+                     std::vector<std::uint8_t> *buffer)
+    : read_(std::move(read)), start_(start), limit_(limit), budget_(budget),
+      block_(buffer != nullptr ? *buffer : own_) {}
 
-bool FindBytes::load(std::uint64_t offset) {
+bool FindBytes::load(std::uint64_t offset, std::size_t need) {
   if (offset >= limit_) {
     return false;
   }
-  const auto length =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, limit_ - offset));
+  const auto length = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max(need, nextBlock_), limit_ - offset));
+  nextBlock_ = std::min(2 * nextBlock_, kBlockBytes);
   if (budget_ != nullptr) {
     if (*budget_ < length) {
       spent_ = true;
@@ -42,7 +45,7 @@ Bytes FindBytes::some(std::uint64_t offset, std::size_t atLeast) {
   const bool cached = blockLength_ != 0 && offset >= blockStart_ &&
                       offset - blockStart_ < blockLength_ &&
                       blockLength_ - (offset - blockStart_) >= wanted;
-  if (!cached && !load(offset)) {
+  if (!cached && !load(offset, static_cast<std::size_t>(wanted))) {
     return {};
   }
   const std::size_t within = offset - blockStart_;

@@ -23,15 +23,20 @@
 namespace quillon {
 
 // The bytes of one find from its start, up to a limit, read a block at a time. Offsets count
-// from the find's start. Reads may be charged to a budget shared by a run, so that a volume of
-// hostile finds costs a bounded amount of reading; once it is spent nothing more is read.
+// from the find's start. The first block is small and each next one twice as large, so bytes
+// that only start like a file cost little. Reads may be charged to a budget shared by a run, so
+// that a volume of hostile finds costs a bounded amount of reading; once it is spent nothing
+// more is read.
 class FindBytes {
 public:
   // Fills out with the bytes at the volume offset; false when some could not be read.
   using Reader = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
   static constexpr std::size_t kBlockBytes = 256 * 1024;
+  static constexpr std::size_t kFirstBlockBytes = 4096;
 
-  FindBytes(Reader read, std::uint64_t start, std::uint64_t limit, std::uint64_t *budget = nullptr);
+  // buffer, when given, holds the blocks (a run reuses one for all its finds).
+  FindBytes(Reader read, std::uint64_t start, std::uint64_t limit, std::uint64_t *budget = nullptr,
+            std::vector<std::uint8_t> *buffer = nullptr);
 
   [[nodiscard]] std::uint64_t limit() const { return limit_; }
   // Exactly n bytes at offset (n at most kBlockBytes); empty when they run past the limit or
@@ -51,14 +56,17 @@ public:
   [[nodiscard]] bool spent() const { return spent_; }
 
 private:
-  bool load(std::uint64_t offset);
+  // Reads the block at offset, at least need bytes of it (fewer only at the limit).
+  bool load(std::uint64_t offset, std::size_t need);
 
   Reader read_;
   std::uint64_t start_;
   std::uint64_t limit_;
   std::uint64_t *budget_;
   bool spent_ = false;
-  std::vector<std::uint8_t> block_;
+  std::vector<std::uint8_t> own_;
+  std::vector<std::uint8_t> &block_;
+  std::size_t nextBlock_ = kFirstBlockBytes;
   std::uint64_t blockStart_ = 0;
   std::size_t blockLength_ = 0;
 };
