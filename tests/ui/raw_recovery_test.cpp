@@ -215,7 +215,7 @@ private slots:
     emit page()->treeView()->clicked(images);
     page()->fileList()->setCurrentRow(0);
     QTRY_COMPARE(page()->preview()->shownKind(), PreviewKind::Image);
-    QVERIFY(saveScreenshot(*window_, "16-raw-recovery-free-space"));
+    QVERIFY(saveScreenshot(*window_, "17-raw-recovery-free-space"));
 
     // A volume without a file system: said so, and all of it is carved.
     openRaw(volumeFile("plain.img", 2 << 20));
