@@ -92,7 +92,10 @@ make_volumes() {
 # The mean time (s) of each command of a hyperfine run, in order.
 means() { python3 -c 'import json,sys; print(" ".join("%.3f" % r["mean"] for r in json.load(open(sys.argv[1]))["results"]))' "$1"; }
 # Peak memory (MiB) of one run of a command.
-peak() { { /usr/bin/time -f %M bash -c "$1" >/dev/null 2>&1; } 2>&1 | tail -1 | awk '{printf "%.0f", $1/1024}'; }
+peak() {
+  /usr/bin/time -f %M -o "$tmp/peak" bash -c "$1" >/dev/null 2>&1 || true
+  awk '{printf "%.0f", $1/1024}' "$tmp/peak"
+}
 
 rows=()
 row() { # job ours best-peer peer-name ours-MiB peer-MiB
