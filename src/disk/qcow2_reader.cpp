@@ -331,16 +331,8 @@ readWriteInterface::Run FileReadSeekQcow2::mapCluster(const L2Table &table, std:
   run.length = std::min(maxLength, clusterBytes - within);
   if ((word & kCompressed) != 0) {
     // An external data file holds no compressed clusters.
-    std::shared_ptr<const Cluster> cluster =
-        header_.externalData() ? nullptr : compressedCluster(word);
-    if (cluster == nullptr) {
-      run.kind = Run::Kind::Error;
-      return run;
-    }
-    run.kind = Run::Kind::Memory;
-    run.memory = cluster.get() + within;
-    run.keep = std::move(cluster);
-    return run;
+    return decodedRun(header_.externalData() ? nullptr : compressedCluster(word), within,
+                      run.length);
   }
   const std::uint64_t host = word & kOffsetMask;
   // With an external data file, offset 0 is a real place when the entry says it is allocated.

@@ -113,7 +113,7 @@ bool readWriteInterface::readRuns(std::uint64_t abs, std::span<std::uint8_t> out
 }
 
 readWriteInterface::Stretch readWriteInterface::stretchAt(std::uint64_t offset,
-                                                         std::uint64_t maxLength) const {
+                                                          std::uint64_t maxLength) const {
   const std::uint64_t diskBytes = sectorCount() * kSectorSize;
   if (offset >= diskBytes) {
     return {true, maxLength}; // past the end of the disk: zeros

@@ -160,6 +160,22 @@ protected:
   // one holds its entry through keep.
   [[nodiscard]] virtual Run mapRun(std::uint64_t abs, std::uint64_t maxLength) const = 0;
 
+  // A run of decoded bytes (a decompressed grain or cluster held in a cache entry) from within
+  // on; an Error run when they could not be decoded (bytes is null).
+  [[nodiscard]] static Run decodedRun(std::shared_ptr<const std::uint8_t[]> bytes,
+                                      std::uint64_t within, std::uint64_t length) {
+    Run run;
+    run.length = length;
+    if (bytes == nullptr) {
+      run.kind = Run::Kind::Error;
+      return run;
+    }
+    run.kind = Run::Kind::Memory;
+    run.memory = bytes.get() + within;
+    run.keep = std::move(bytes);
+    return run;
+  }
+
   // Maps abs through a table of tableSize equal blocks (the VHD and VDI block maps).
   // blockStart(b) is the file offset of block b's data, or nullopt for a block that is not
   // stored. Neighbouring holes become one zero run, and blocks whose data follow one another in

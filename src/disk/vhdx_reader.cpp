@@ -265,7 +265,9 @@ std::optional<LayerAllocation> FileReadSeekVhdx::allocation() const {
     const auto state = static_cast<BlockState>(bat_[index] & kBatStateMask);
     if (state == BlockState::FullyPresent || state == BlockState::PartiallyPresent) {
       ++a.units;
-      a.pastEnd += (bat_[index] >> kBatOffsetShift) * kMiB + blockSize > fileEnd_;
+      // The offset is counted in MiB first, so that a hostile entry cannot wrap the sum.
+      const std::uint64_t mib = bat_[index] >> kBatOffsetShift;
+      a.pastEnd += mib > fileEnd_ / kMiB || mib * kMiB + blockSize > fileEnd_;
     }
   }
   a.bytes = a.units * blockSize;

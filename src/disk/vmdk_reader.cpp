@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <zlib.h>
 
 namespace quillon {
@@ -292,7 +293,9 @@ bool FileReadSeekVmdk::rebuildFromMarkers(std::uint64_t gdCount, std::uint64_t f
       continue;
     }
     const std::uint64_t grain = value / grainSize_;
-    if (value % grainSize_ != 0 || grain / numGTEsPerGT_ >= gdCount) {
+    // A grain table entry holds a 32-bit sector: a grain further into the file has no place.
+    if (value % grainSize_ != 0 || grain / numGTEsPerGT_ >= gdCount ||
+        at / kSectorSize > std::numeric_limits<std::uint32_t>::max()) {
       break; // not a marker: what follows cannot be trusted
     }
     std::shared_ptr<GrainTable> &table = tables[grain / numGTEsPerGT_];
@@ -476,16 +479,7 @@ readWriteInterface::Run FileReadSeekVmdk::mapRun(std::uint64_t abs, std::uint64_
     return run;
   }
   if (compressed_) {
-    std::shared_ptr<const Grain> grain = compressedGrain(entry);
-    run.length = std::min(maxLength, length);
-    if (grain == nullptr) {
-      run.kind = Run::Kind::Error;
-      return run;
-    }
-    run.kind = Run::Kind::Memory;
-    run.memory = grain.get() + inGrain;
-    run.keep = std::move(grain);
-    return run;
+    return decodedRun(compressedGrain(entry), inGrain, std::min(maxLength, length));
   }
   // Grains that follow each other in the file are read in one go.
   std::uint64_t expect = static_cast<std::uint64_t>(entry) + grainSize_;

@@ -229,19 +229,6 @@ struct JsonFind {
   bool operator==(const JsonFind &) const = default;
 };
 
-std::string jsonField(const std::string &line, const std::string &key) {
-  const std::string quoted = "\"" + key + "\":";
-  std::size_t at = line.find(quoted);
-  if (at == std::string::npos) {
-    return {};
-  }
-  at += quoted.size();
-  if (line[at] == '"') {
-    return line.substr(at + 1, line.find('"', at + 1) - at - 1);
-  }
-  return line.substr(at, line.find_first_of(",}", at) - at);
-}
-
 std::vector<JsonFind> parseFinds(const std::string &out) {
   std::vector<JsonFind> finds;
   std::istringstream lines(out);

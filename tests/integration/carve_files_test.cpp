@@ -20,19 +20,6 @@ namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 
-std::string jsonField(const std::string &line, const std::string &key) {
-  const std::string quoted = "\"" + key + "\":";
-  std::size_t at = line.find(quoted);
-  if (at == std::string::npos) {
-    return {};
-  }
-  at += quoted.size();
-  if (line[at] == '"') {
-    return line.substr(at + 1, line.find('"', at + 1) - at - 1);
-  }
-  return line.substr(at, line.find_first_of(",}", at) - at);
-}
-
 struct Find {
   std::string category;
   std::string name;

@@ -70,4 +70,17 @@ std::string fileFingerprint(const std::string &path) {
   return std::to_string(size) + ":" + std::to_string(hash);
 }
 
+std::string jsonField(const std::string &line, const std::string &key) {
+  const std::string quoted = "\"" + key + "\":";
+  std::size_t at = line.find(quoted);
+  if (at == std::string::npos) {
+    return {};
+  }
+  at += quoted.size();
+  if (line[at] == '"') {
+    return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+  }
+  return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
 } // namespace quillon::test

@@ -13,8 +13,13 @@ namespace quillon {
 inline constexpr char kBackupBootSectorText[] =
     "the boot sector does not describe the volume: read through the backup boot sector";
 
-inline void noteBackupBootSector(Progress &progress) {
-  progress.inform(std::string("warning: ") + kBackupBootSectorText);
+// Says so the first time for a volume (a parser reads its boot sector again between modes);
+// noted is the parser's own flag.
+inline void noteBackupBootSector(Progress &progress, bool &noted) {
+  if (!noted) {
+    noted = true;
+    progress.inform(std::string("warning: ") + kBackupBootSectorText);
+  }
 }
 
 } // namespace quillon

@@ -152,7 +152,7 @@ bool Fat64Class::readBootSector() {
     if (!f) {
       return false;
     }
-    noteBackupBootSector(progress_);
+    noteBackupBootSector(progress_, backupNoted_);
   }
   bytesPerSector = 1ULL << f->bytesPerSectorShift;
   sectorsPerCluster = 1ULL << f->sectorsPerClusterShift;

@@ -351,7 +351,7 @@ std::optional<std::array<std::uint8_t, 512>> FatVolume::readBootSectorAs(bool fa
       g = geometryFrom(backup, true, volumeSize);
       if (g) {
         sector = backup;
-        noteBackupBootSector(progress_);
+        noteBackupBootSector(progress_, backupNoted_);
       }
     }
   }

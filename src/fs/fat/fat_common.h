@@ -273,6 +273,7 @@ protected:
 
   VolumeView reader_; // the volume: from its first sector to the end of the disk
   Progress &progress_;
+  bool backupNoted_ = false; // the backup boot sector was read, and the user told so
   WorkerControl &control_;
   VolumeRecord volume_;
   std::set<std::uint32_t> visitedDirClusters_;

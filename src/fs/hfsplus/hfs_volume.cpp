@@ -45,7 +45,7 @@ bool HFSP::readVolumeHeader() {
   if (!sound(header)) {
     if (std::optional<std::vector<std::uint8_t>> alternate = alternateVolumeHeader()) {
       header = std::move(*alternate);
-      noteBackupBootSector(progress_);
+      noteBackupBootSector(progress_, backupNoted_);
     }
   }
   volumeHeader = std::move(header);

@@ -227,13 +227,14 @@ bool ntfs::readBootSector() {
   (void)reader_.readAt(0, sector); // a failed read leaves zeros: no "NTFS", size from the record
   bootSector = sector;
   // NTFS keeps a copy of its boot sector in the volume's last sector.
-  if (!bootSectorValid() && volume_.sizeBytes() >= 2 * kSectorSize) {
+  const std::uint64_t volumeSectors = std::min(volume_.sizeBytes(), reader_.size()) / kSectorSize;
+  if (!bootSectorValid() && volumeSectors >= 2) {
     std::array<std::uint8_t, 512> copy{};
-    const std::uint64_t last = std::min(volume_.sizeBytes(), reader_.size()) / kSectorSize - 1;
+    const std::uint64_t last = volumeSectors - 1;
     if (reader_.readAt(last * kSectorSize, copy) && hasBytes(copy, kOemOffset, "NTFS")) {
       bootSector = copy;
       sector = copy;
-      noteBackupBootSector(progress_);
+      noteBackupBootSector(progress_, backupNoted_);
     }
   }
   if (bootSectorValid()) {
