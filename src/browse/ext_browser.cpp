@@ -40,7 +40,7 @@ EntryInfo ExtBrowser::info(const ItemData &data) const {
     // Only whether one shown child exists; the chain is bounded by the map's size.
     std::size_t steps = 0;
     for (const ExtNode *c = parser_.firstChild(*n);
-         c != nullptr && !info.hasChildren && steps < parser_.nodeMap.size();
+         c != nullptr && !info.hasChildren && steps < parser_.nodes.size();
          c = parser_.nextSibling(*c), ++steps) {
       info.hasChildren = shown(*c);
     }
@@ -128,8 +128,7 @@ std::optional<ItemData> ExtBrowser::orphanFolder() const {
 
 void ExtBrowser::rename(const ItemData &data, std::string name) {
   if (const ExtNode *n = node(data)) {
-    const auto it = parser_.nodeMap.find(n->key);
-    it->second.name = std::move(name);
+    parser_.findNode(n->key)->name = std::move(name);
   }
 }
 

@@ -42,13 +42,13 @@ std::string entryJson(FsBrowser &browser, const ListedEntry &e) {
        {std::pair{"created", times.created}, std::pair{"modified", times.modified},
         std::pair{"accessed", times.accessed}}) {
     if (value) {
-      o.add(key, isoUtcText(*value));
+      o.addUtcTime(key, *value);
     } else {
       o.addNull(key);
     }
   }
   o.add("attributes", browser.attributesText(e.record));
-  return o.text();
+  return o.take();
 }
 
 // A path for a terminal line: control characters (a name may hold a newline) become '?'.

@@ -5,9 +5,7 @@
 
 namespace quillon {
 
-std::string jsonString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+void appendJsonString(std::string &out, std::string_view text) {
   out += '"';
   std::size_t plain = 0; // start of the run of characters copied as they are
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -39,6 +37,12 @@ std::string jsonString(std::string_view text) {
   }
   out.append(text, plain, text.size() - plain);
   out += '"';
+}
+
+std::string jsonString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendJsonString(out, text);
   return out;
 }
 
@@ -46,19 +50,29 @@ void JsonObject::key(std::string_view k) {
   if (body_.size() > 1) {
     body_ += ',';
   }
-  body_ += jsonString(k);
-  body_ += ':';
+  // Keys are the program's own plain words: quoted, with nothing to escape.
+  body_ += '"';
+  body_ += k;
+  body_ += "\":";
 }
 
 JsonObject &JsonObject::add(std::string_view k, std::string_view value) {
   key(k);
-  body_ += jsonString(value);
+  appendJsonString(body_, value);
   return *this;
 }
 
 JsonObject &JsonObject::add(std::string_view k, std::uint64_t value) {
   key(k);
   body_ += std::to_string(value);
+  return *this;
+}
+
+JsonObject &JsonObject::addUtcTime(std::string_view k, std::int64_t unixSeconds) {
+  key(k);
+  body_ += '"';
+  appendIsoUtcText(body_, unixSeconds);
+  body_ += '"';
   return *this;
 }
 

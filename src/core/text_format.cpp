@@ -69,17 +69,34 @@ std::optional<std::int64_t> filetimeToUnix(std::uint64_t filetime) {
   return t ? std::optional<std::int64_t>(t->seconds) : std::nullopt;
 }
 
-std::string isoUtcText(std::int64_t unixSeconds) {
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm fields{};
-  if (gmtime_r(&t, &fields) == nullptr) {
-    return {};
+void appendIsoUtcText(std::string &out, std::int64_t unixSeconds) {
+  // The calendar date from the day count, by the proleptic Gregorian rules that gmtime follows,
+  // without its locks and time-zone state: listings print three of these per entry.
+  constexpr std::int64_t kDaySeconds = 86400;
+  std::int64_t days = unixSeconds / kDaySeconds;
+  std::int64_t secondOfDay = unixSeconds % kDaySeconds;
+  if (secondOfDay < 0) {
+    secondOfDay += kDaySeconds;
+    --days;
   }
-  // Written digit by digit: listings print three of these per entry.
-  const int year = fields.tm_year + 1900;
+  // Days from 0000-03-01, counted in eras of 400 years (146097 days).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t dayOfEra = z - era * 146097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153; // 0 is March
+  const auto day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+  const auto month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  const auto hour = static_cast<int>(secondOfDay / 3600);
+  const auto minute = static_cast<int>(secondOfDay / 60 % 60);
+  const auto second = static_cast<int>(secondOfDay % 60);
   if (year < 0 || year > 9999) {
-    return format("%04d-%02d-%02dT%02d:%02d:%02dZ", year, fields.tm_mon + 1, fields.tm_mday,
-                  fields.tm_hour, fields.tm_min, fields.tm_sec);
+    out += format("%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(year), month, day,
+                  hour, minute, second);
+    return;
   }
   char text[] = "0000-00-00T00:00:00Z";
   const auto put = [&text](std::size_t at, int value, int digits) {
@@ -88,13 +105,19 @@ std::string isoUtcText(std::int64_t unixSeconds) {
       value /= 10;
     }
   };
-  put(0, year, 4);
-  put(5, fields.tm_mon + 1, 2);
-  put(8, fields.tm_mday, 2);
-  put(11, fields.tm_hour, 2);
-  put(14, fields.tm_min, 2);
-  put(17, fields.tm_sec, 2);
-  return {text, sizeof text - 1};
+  put(0, static_cast<int>(year), 4);
+  put(5, month, 2);
+  put(8, day, 2);
+  put(11, hour, 2);
+  put(14, minute, 2);
+  put(17, second, 2);
+  out.append(text, sizeof text - 1);
+}
+
+std::string isoUtcText(std::int64_t unixSeconds) {
+  std::string out;
+  appendIsoUtcText(out, unixSeconds);
+  return out;
 }
 
 void settleLocalTimeZone() {

@@ -31,6 +31,7 @@ namespace quillon {
 
 // "2020-09-13T12:26:40Z".
 [[nodiscard]] std::string isoUtcText(std::int64_t unixSeconds);
+void appendIsoUtcText(std::string &out, std::int64_t unixSeconds);
 
 // Fixes the local time zone for the whole run. Without TZ set, the C library looks at
 // /etc/localtime again at every local-time conversion (a FAT volume's file times are local),

@@ -196,6 +196,7 @@ public:
 
   // --- lookups over the node map ---
   [[nodiscard]] const ExtNode *findNode(std::int64_t key) const;
+  [[nodiscard]] ExtNode *findNode(std::int64_t key);
   [[nodiscard]] const ExtNode *firstChild(const ExtNode &node) const;
   [[nodiscard]] const ExtNode *nextSibling(const ExtNode &node) const;
   // Keys of a node's children in chain order; a chain that loops or leaves the map ends.
@@ -240,7 +241,9 @@ public:
   ExtGeometry geometry;
   std::vector<ExtGroup> groups;
   std::vector<ExtNode> nodeTable; // inodes in ascending order, emptied by buildNodeMap
-  std::map<std::int64_t, ExtNode> nodeMap;
+  // The nodes by position, made by buildNodeMap from the node table; findNode gives the one
+  // that counts for a key (unnamed nodes and earlier ones of a key are left out).
+  std::vector<ExtNode> nodes;
 
   [[nodiscard]] const VolumeView &reader() const { return reader_; }
   [[nodiscard]] Progress &progress() { return progress_; }
@@ -248,9 +251,14 @@ public:
   [[nodiscard]] const VolumeRecord &volume() const { return volume_; }
 
 private:
-  // Every node of nodeMap by key, once linkChildren has made the map final: findNode's lookups
-  // (several per entry listed) cost a hash, not a walk down the map.
-  std::unordered_map<std::int64_t, ExtNode *> nodeIndex_;
+  // Every node's position in nodes by key: findNode's lookups (several per entry listed) cost a
+  // table look-up for live keys and a hash for the others, never a search.
+  static constexpr std::uint32_t kNoPosition = ~std::uint32_t{0};
+  static constexpr std::uint64_t kDenseBytesPerNode = 64; // what the direct table may cost
+  static constexpr std::uint64_t kDenseFloor = 4096;      // nodes a small volume is given
+  [[nodiscard]] std::optional<std::size_t> positionOf(std::int64_t key) const;
+  std::vector<std::uint32_t> denseIndex_;
+  std::unordered_map<std::int64_t, std::uint32_t> sparseIndex_;
   struct DirectoryInode {
     std::uint32_t inode = 0;
     std::vector<std::uint8_t> bytes;

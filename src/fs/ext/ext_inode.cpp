@@ -39,6 +39,8 @@ namespace {
 
 // Inode-table bytes read in one request.
 constexpr std::uint64_t kTableChunk = 1 << 20;
+// Nodes reserved at most before the inode tables are read.
+constexpr std::uint64_t kReservedNodes = 1 << 20;
 
 } // namespace
 
@@ -51,6 +53,32 @@ void ext2Class::readInodeTables() {
   // A table of a sound volume never holds more bytes than the volume, so reading stops there.
   std::uint64_t budget = readableBytes();
   std::vector<std::uint8_t> chunk;
+  const auto inodesIn = [&g](std::uint32_t gi) -> std::uint64_t {
+    const std::uint64_t firstInode = std::uint64_t{gi} * g.inodesPerGroup + 1;
+    return firstInode > g.inodeCount
+               ? 0
+               : std::min<std::uint64_t>(g.inodesPerGroup, g.inodeCount - firstInode + 1);
+  };
+  // Groups whose checksummed descriptor says their table was never used need no reading, nor
+  // does the never-used end of a table.
+  const auto usedInodesIn = [&](std::uint32_t gi) -> std::uint64_t {
+    const ExtGroup &group = groups[gi];
+    if (!g.hasGroupChecksums()) {
+      return inodesIn(gi);
+    }
+    return (group.flags & kBgInodeUninit) != 0
+               ? 0
+               : std::min<std::uint64_t>(inodesIn(gi), g.inodesPerGroup -
+                                                           std::min(group.unusedInodes,
+                                                                    g.inodesPerGroup));
+  };
+  // The node table holds at most one node per used inode: reserved once, up to a bound, so that
+  // it is not moved again and again as it grows.
+  std::uint64_t usedTotal = 0;
+  for (std::uint32_t gi = 0; gi < g.groupCount && gi < groups.size(); ++gi) {
+    usedTotal += usedInodesIn(gi);
+  }
+  nodeTable.reserve(static_cast<std::size_t>(std::min(usedTotal, kReservedNodes)));
   for (std::uint32_t gi = 0; gi < g.groupCount && gi < groups.size(); ++gi) {
     const std::uint64_t firstInode = std::uint64_t{gi} * g.inodesPerGroup + 1;
     if (firstInode > g.inodeCount) {
@@ -63,18 +91,8 @@ void ext2Class::readInodeTables() {
                                static_cast<int>(g.groupCount)));
     progress_.setPosition(gi + 1);
     const ExtGroup &group = groups[gi];
-    const std::uint64_t inodesHere =
-        std::min<std::uint64_t>(g.inodesPerGroup, g.inodeCount - firstInode + 1);
-    inodesCovered_ = static_cast<std::uint32_t>(firstInode - 1 + inodesHere);
-    // Groups whose checksummed descriptor says their table was never used need no reading, nor
-    // does the never-used end of a table.
-    std::uint64_t used = inodesHere;
-    if (g.hasGroupChecksums()) {
-      used = (group.flags & kBgInodeUninit) != 0
-                 ? 0
-                 : std::min<std::uint64_t>(
-                       used, g.inodesPerGroup - std::min(group.unusedInodes, g.inodesPerGroup));
-    }
+    inodesCovered_ = static_cast<std::uint32_t>(firstInode - 1 + inodesIn(gi));
+    const std::uint64_t used = usedInodesIn(gi);
     const std::uint64_t tableBytes = used * g.inodeSize;
     const std::uint64_t tableBlocks = (tableBytes + g.blockSize - 1) / g.blockSize;
     if (used == 0 || !g.validBlock(group.inodeTable) ||

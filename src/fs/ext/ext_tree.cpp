@@ -21,57 +21,97 @@ constexpr std::size_t kLinkStatusEvery = 1024;
 
 void ext2Class::buildNodeMap() {
   progress_.setStatus("clearing vector....");
-  nodeMap.clear();
-  nodeIndex_.clear();
-  for (ExtNode &node : nodeTable) {
-    if (node.named) {
-      const std::int64_t key = node.key;
-      nodeMap.insert_or_assign(key, std::move(node));
-    }
-  }
+  // The node table becomes the node map as it stands, without moving a node: the index names
+  // the nodes that count, the last one given for a key, and ROOT (added last) its own key.
+  nodes = std::move(nodeTable);
+  nodeTable = {};
   ExtNode root;
   root.name = kRootItemText;
   root.named = true;
   root.key = kExtRootKey;
   root.parentKey = -1;
   root.mode = 0x4000;
-  nodeMap.insert_or_assign(kExtRootKey, std::move(root));
-  nodeTable.clear();
-  nodeTable.shrink_to_fit();
+  nodes.push_back(std::move(root));
+  // Live keys (inode - 1) are dense: a direct table serves them when it costs no more than a
+  // few bytes a node; the rest go through a hash.
+  std::int64_t liveEnd = 0;
+  for (const ExtNode &node : nodes) {
+    if (node.named && node.key >= 0 && node.key < kExtOrphanKey) {
+      liveEnd = std::max(liveEnd, node.key + 1);
+    }
+  }
+  denseIndex_.clear();
+  sparseIndex_.clear();
+  if (static_cast<std::uint64_t>(liveEnd) <= kDenseBytesPerNode / sizeof(std::uint32_t) *
+                                                   (nodes.size() + kDenseFloor)) {
+    denseIndex_.assign(static_cast<std::size_t>(liveEnd), kNoPosition);
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const ExtNode &node = nodes[i];
+    if (!node.named) {
+      continue;
+    }
+    if (node.key >= 0 && static_cast<std::uint64_t>(node.key) < denseIndex_.size()) {
+      denseIndex_[static_cast<std::size_t>(node.key)] = static_cast<std::uint32_t>(i);
+    } else {
+      sparseIndex_.insert_or_assign(node.key, static_cast<std::uint32_t>(i));
+    }
+  }
+}
+
+std::optional<std::size_t> ext2Class::positionOf(std::int64_t key) const {
+  if (key >= 0 && static_cast<std::uint64_t>(key) < denseIndex_.size()) {
+    const std::uint32_t at = denseIndex_[static_cast<std::size_t>(key)];
+    return at == kNoPosition ? std::nullopt : std::optional<std::size_t>(at);
+  }
+  const auto hit = sparseIndex_.find(key);
+  return hit == sparseIndex_.end() ? std::nullopt : std::optional<std::size_t>(hit->second);
 }
 
 void ext2Class::linkChildren() {
   progress_.setStatus("Maintaining Parent Child....");
-  const std::size_t total = nodeMap.size();
-  progress_.setRange(0, total);
   // Nodes are visited in ascending inode order and each chain lists them in reverse, so every
   // folder's children come in descending inode order. A deleted name sorts by the inode it
-  // named.
+  // named. Live nodes come in that order already (their key is their inode less one).
   struct Ordered {
     std::int64_t inode; // entryInode - 1
     std::int64_t key;
-    ExtNode *node;
+    std::uint32_t at; // position in nodes
   };
   std::vector<Ordered> order;
-  order.reserve(total);
-  for (auto &[key, node] : nodeMap) {
-    order.push_back({std::int64_t{node.entryInode} - 1, key, &node});
+  order.reserve(nodes.size());
+  // ROOT, added last, names no inode and sorts first.
+  for (std::size_t i = nodes.size(); i-- > 0;) {
+    if (nodes[i].key == kExtRootKey && positionOf(kExtRootKey) == i) {
+      order.push_back({-1, kExtRootKey, static_cast<std::uint32_t>(i)});
+      break;
+    }
   }
-  std::sort(order.begin(), order.end(), [](const Ordered &a, const Ordered &b) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const ExtNode &node = nodes[i];
+    if (node.named && node.key != kExtRootKey && positionOf(node.key) == i) {
+      order.push_back(
+          {std::int64_t{node.entryInode} - 1, node.key, static_cast<std::uint32_t>(i)});
+    }
+  }
+  const std::size_t total = order.size();
+  progress_.setRange(0, total);
+  const auto before = [](const Ordered &a, const Ordered &b) {
     return a.inode != b.inode ? a.inode < b.inode : a.key < b.key;
-  });
-  std::unordered_map<std::int64_t, std::size_t> position;
-  position.reserve(total);
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    position.emplace(order[k].key, k);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
+  }
+  std::vector<std::uint32_t> position(nodes.size()); // visiting position of each node
+  for (std::size_t k = 0; k < total; ++k) {
+    position[order[k].at] = static_cast<std::uint32_t>(k);
   }
   // A node whose parent is missing stays unlinked and is not shown.
   std::vector<Placement> placements(total);
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const ExtNode &node = *order[k].node;
-    if (const auto parent = position.find(node.parentKey);
-        node.parentKey > 0 && parent != position.end()) {
-      placements[k] = Placement::childOf(parent->second);
+  for (std::size_t k = 0; k < total; ++k) {
+    const ExtNode &node = nodes[order[k].at];
+    if (const auto parent = positionOf(node.parentKey); node.parentKey > 0 && parent) {
+      placements[k] = Placement::childOf(position[*parent]);
     }
   }
   LinkRules rules;
@@ -91,24 +131,21 @@ void ext2Class::linkChildren() {
   const auto keyAt = [&](LinkKey k) {
     return k == kNoLink ? kNoLink : order[static_cast<std::size_t>(k)].key;
   };
-  // The map is final from here on: lookups by key go through a hash index of it.
-  nodeIndex_.clear();
-  nodeIndex_.reserve(total);
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    ExtNode &node = *order[k].node;
+  for (std::size_t k = 0; k < total; ++k) {
+    ExtNode &node = nodes[order[k].at];
     node.firstChildKey = keyAt(tree.links[k].firstChild);
     node.nextSiblingKey = keyAt(tree.links[k].nextSibling);
-    nodeIndex_.emplace(order[k].key, &node);
   }
 }
 
 const ExtNode *ext2Class::findNode(std::int64_t key) const {
-  if (!nodeIndex_.empty()) {
-    const auto hit = nodeIndex_.find(key);
-    return hit == nodeIndex_.end() ? nullptr : hit->second;
-  }
-  const auto it = nodeMap.find(key);
-  return it == nodeMap.end() ? nullptr : &it->second;
+  const std::optional<std::size_t> at = positionOf(key);
+  return at ? &nodes[*at] : nullptr;
+}
+
+ExtNode *ext2Class::findNode(std::int64_t key) {
+  const std::optional<std::size_t> at = positionOf(key);
+  return at ? &nodes[*at] : nullptr;
 }
 
 const ExtNode *ext2Class::firstChild(const ExtNode &node) const {
@@ -124,7 +161,7 @@ std::vector<std::int64_t> ext2Class::childKeys(std::int64_t key) const {
   if (folder == nullptr) {
     return {};
   }
-  return chainKeys(folder->firstChildKey, nodeMap.size(), [&](LinkKey k) -> std::optional<LinkKey> {
+  return chainKeys(folder->firstChildKey, nodes.size(), [&](LinkKey k) -> std::optional<LinkKey> {
     const ExtNode *node = findNode(k);
     return node == nullptr ? std::nullopt : std::optional<LinkKey>(node->nextSiblingKey);
   });

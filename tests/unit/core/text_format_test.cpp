@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
+#include <vector>
+
 namespace quillon {
 namespace {
 
@@ -54,6 +58,26 @@ TEST(FiletimeToUnix, ConvertsAndRefusesNonsense) {
   EXPECT_EQ(isoUtcText(*filetimeToUnix(ft)), "2020-09-13T12:26:40Z");
   EXPECT_FALSE(filetimeToUnix(0).has_value());
   EXPECT_FALSE(filetimeToUnix(~0ULL).has_value());
+}
+
+// The calendar arithmetic must agree with the C library's over the whole range file systems
+// store: before 1970, across leap days and century rules, and up to year 9999.
+TEST(IsoUtcText, AgreesWithTheCalendarOfTheCLibrary) {
+  const std::int64_t fixed[] = {0,           -1,          951782400,   951868799,  4107542399,
+                                -2208988800, -11644473600, 253402300799, 1600000000, 68169600};
+  std::vector<std::int64_t> times(std::begin(fixed), std::end(fixed));
+  for (std::int64_t t = -12000000000; t < 253402300799; t += 86400 * 37 + 3607) {
+    times.push_back(t);
+  }
+  for (const std::int64_t t : times) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm f{};
+    ASSERT_NE(gmtime_r(&tt, &f), nullptr);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%04d-%02d-%02dT%02d:%02d:%02dZ", f.tm_year + 1900,
+                  f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+    ASSERT_EQ(isoUtcText(t), expected) << t;
+  }
 }
 
 } // namespace
