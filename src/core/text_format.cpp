@@ -3,10 +3,12 @@
 
 #include "core/file_time.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 namespace quillon {
@@ -69,16 +71,12 @@ std::optional<std::int64_t> filetimeToUnix(std::uint64_t filetime) {
   return t ? std::optional<std::int64_t>(t->seconds) : std::nullopt;
 }
 
-void appendIsoUtcText(std::string &out, std::int64_t unixSeconds) {
-  // The calendar date from the day count, by the proleptic Gregorian rules that gmtime follows,
-  // without its locks and time-zone state: listings print three of these per entry.
-  constexpr std::int64_t kDaySeconds = 86400;
-  std::int64_t days = unixSeconds / kDaySeconds;
-  std::int64_t secondOfDay = unixSeconds % kDaySeconds;
-  if (secondOfDay < 0) {
-    secondOfDay += kDaySeconds;
-    --days;
-  }
+namespace {
+
+// "YYYY-MM-DD" of a day counted from 1970-01-01, by the proleptic Gregorian rules that gmtime
+// follows, without its locks and time-zone state; nullopt past year 9999 or before year 0.
+std::optional<std::array<char, 10>> isoDate(std::int64_t days, std::int64_t &yearOut, int &monthOut,
+                                            int &dayOut) {
   // Days from 0000-03-01, counted in eras of 400 years (146097 days).
   const std::int64_t z = days + 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -87,31 +85,65 @@ void appendIsoUtcText(std::string &out, std::int64_t unixSeconds) {
       (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
   const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153; // 0 is March
-  const auto day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-  const auto month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  dayOut = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+  monthOut = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+  yearOut = yearOfEra + era * 400 + (monthOut <= 2 ? 1 : 0);
+  if (yearOut < 0 || yearOut > 9999) {
+    return std::nullopt;
+  }
+  std::array<char, 10> text{'0', '0', '0', '0', '-', '0', '0', '-', '0', '0'};
+  auto year = static_cast<int>(yearOut);
+  for (int i = 3; i >= 0; --i, year /= 10) {
+    text[static_cast<std::size_t>(i)] = static_cast<char>('0' + year % 10);
+  }
+  text[5] = static_cast<char>('0' + monthOut / 10);
+  text[6] = static_cast<char>('0' + monthOut % 10);
+  text[8] = static_cast<char>('0' + dayOut / 10);
+  text[9] = static_cast<char>('0' + dayOut % 10);
+  return text;
+}
+
+} // namespace
+
+void appendIsoUtcText(std::string &out, std::int64_t unixSeconds) {
+  constexpr std::int64_t kDaySeconds = 86400;
+  std::int64_t days = unixSeconds / kDaySeconds;
+  std::int64_t secondOfDay = unixSeconds % kDaySeconds;
+  if (secondOfDay < 0) {
+    secondOfDay += kDaySeconds;
+    --days;
+  }
   const auto hour = static_cast<int>(secondOfDay / 3600);
   const auto minute = static_cast<int>(secondOfDay / 60 % 60);
   const auto second = static_cast<int>(secondOfDay % 60);
-  if (year < 0 || year > 9999) {
-    out += format("%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(year), month, day,
-                  hour, minute, second);
-    return;
-  }
-  char text[] = "0000-00-00T00:00:00Z";
-  const auto put = [&text](std::size_t at, int value, int digits) {
-    for (int i = digits - 1; i >= 0; --i) {
-      text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-      value /= 10;
+  // Listings print three times per entry, mostly of few days: the last day's text is kept.
+  thread_local std::int64_t lastDay = std::numeric_limits<std::int64_t>::min();
+  thread_local std::array<char, 10> lastDate{};
+  if (days != lastDay) {
+    std::int64_t year = 0;
+    int month = 0;
+    int day = 0;
+    const std::optional<std::array<char, 10>> date = isoDate(days, year, month, day);
+    if (!date) {
+      out += format("%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(year), month, day,
+                    hour, minute, second);
+      return;
     }
-  };
-  put(0, static_cast<int>(year), 4);
-  put(5, month, 2);
-  put(8, day, 2);
-  put(11, hour, 2);
-  put(14, minute, 2);
-  put(17, second, 2);
-  out.append(text, sizeof text - 1);
+    lastDay = days;
+    lastDate = *date;
+  }
+  const char clock[] = {'T',
+                        static_cast<char>('0' + hour / 10),
+                        static_cast<char>('0' + hour % 10),
+                        ':',
+                        static_cast<char>('0' + minute / 10),
+                        static_cast<char>('0' + minute % 10),
+                        ':',
+                        static_cast<char>('0' + second / 10),
+                        static_cast<char>('0' + second % 10),
+                        'Z'};
+  out.append(lastDate.data(), lastDate.size());
+  out.append(clock, sizeof clock);
 }
 
 std::string isoUtcText(std::int64_t unixSeconds) {

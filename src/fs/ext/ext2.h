@@ -254,8 +254,6 @@ private:
   // Every node's position in nodes by key: findNode's lookups (several per entry listed) cost a
   // table look-up for live keys and a hash for the others, never a search.
   static constexpr std::uint32_t kNoPosition = ~std::uint32_t{0};
-  static constexpr std::uint64_t kDenseBytesPerNode = 64; // what the direct table may cost
-  static constexpr std::uint64_t kDenseFloor = 4096;      // nodes a small volume is given
   [[nodiscard]] std::optional<std::size_t> positionOf(std::int64_t key) const;
   std::vector<std::uint32_t> denseIndex_;
   std::unordered_map<std::int64_t, std::uint32_t> sparseIndex_;
@@ -279,6 +277,13 @@ private:
   [[nodiscard]] std::uint64_t readableBytes() const;
   // The node of an inode in the node table, by binary search.
   [[nodiscard]] ExtNode *tableNode(std::uint32_t inode);
+  // Positions of the node table's live nodes by key, for tableNode; left empty when the inodes
+  // are too sparse for a direct table to pay.
+  void indexNodeTable();
+  static constexpr std::uint32_t kNoTablePosition = ~std::uint32_t{0};
+  static constexpr std::uint64_t kDenseEntriesPerNode = 16;
+  static constexpr std::uint64_t kDenseFloorNodes = 4096;
+  std::vector<std::uint32_t> tablePositions_;
   // Every name in a directory's data: live records, and (with slack) deleted ones.
   [[nodiscard]] std::vector<DirEntry> directoryEntries(Bytes inodeBytes, bool indexed);
   // Walks one directory block (or an inline region) into entries.

@@ -242,6 +242,7 @@ void ext2Class::nameNode(std::uint32_t inode, std::string name, std::int64_t par
 ext2Class::DirectoryNames ext2Class::gatherDirectoryNames(std::uint64_t count) {
   const ExtGeometry &g = geometry;
   DirectoryNames names;
+  names.namings.reserve(nodeTable.size()); // about one name per inode
   std::int64_t shownGroup = -1;
   for (const DirectoryInode &dir : directories_) {
     const std::int64_t group = (dir.inode - 1) / g.inodesPerGroup;

@@ -136,10 +136,34 @@ void ext2Class::readInodeTables() {
       done += length;
     }
   }
+  indexNodeTable();
+}
+
+void ext2Class::indexNodeTable() {
+  tablePositions_.clear();
+  const std::uint64_t span = inodesCovered_ + std::uint64_t{1};
+  if (span > kDenseEntriesPerNode * (nodeTable.size() + kDenseFloorNodes)) {
+    return; // sparse: the lookups search instead
+  }
+  tablePositions_.assign(static_cast<std::size_t>(span), kNoTablePosition);
+  for (std::size_t i = 0; i < nodeTable.size(); ++i) {
+    const std::int64_t key = nodeTable[i].key;
+    if (key >= 0 && static_cast<std::uint64_t>(key) < span) {
+      tablePositions_[static_cast<std::size_t>(key)] = static_cast<std::uint32_t>(i);
+    }
+  }
 }
 
 ExtNode *ext2Class::tableNode(std::uint32_t inode) {
   const std::int64_t key = std::int64_t{inode} - 1;
+  // The direct table is checked against the node it names: after the table was re-sorted it
+  // may be stale, and then the search below answers.
+  if (key >= 0 && static_cast<std::uint64_t>(key) < tablePositions_.size()) {
+    const std::uint32_t at = tablePositions_[static_cast<std::size_t>(key)];
+    if (at != kNoTablePosition && at < nodeTable.size() && nodeTable[at].key == key) {
+      return &nodeTable[at];
+    }
+  }
   const auto it = std::lower_bound(nodeTable.begin(), nodeTable.end(), key,
                                    [](const ExtNode &n, std::int64_t k) { return n.key < k; });
   return it != nodeTable.end() && it->key == key ? &*it : nullptr;

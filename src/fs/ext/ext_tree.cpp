@@ -25,6 +25,7 @@ void ext2Class::buildNodeMap() {
   // the nodes that count, the last one given for a key, and ROOT (added last) its own key.
   nodes = std::move(nodeTable);
   nodeTable = {};
+  tablePositions_ = {};
   ExtNode root;
   root.name = kRootItemText;
   root.named = true;
@@ -42,8 +43,7 @@ void ext2Class::buildNodeMap() {
   }
   denseIndex_.clear();
   sparseIndex_.clear();
-  if (static_cast<std::uint64_t>(liveEnd) <= kDenseBytesPerNode / sizeof(std::uint32_t) *
-                                                   (nodes.size() + kDenseFloor)) {
+  if (static_cast<std::uint64_t>(liveEnd) <= kDenseEntriesPerNode * (nodes.size() + kDenseFloorNodes)) {
     denseIndex_.assign(static_cast<std::size_t>(liveEnd), kNoPosition);
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -161,10 +161,17 @@ std::vector<std::int64_t> ext2Class::childKeys(std::int64_t key) const {
   if (folder == nullptr) {
     return {};
   }
-  return chainKeys(folder->firstChildKey, nodes.size(), [&](LinkKey k) -> std::optional<LinkKey> {
+  // The linker's chains never loop; the bound only guards the walk.
+  std::vector<std::int64_t> keys;
+  for (LinkKey k = folder->firstChildKey; k != kNoLink && keys.size() < nodes.size();) {
     const ExtNode *node = findNode(k);
-    return node == nullptr ? std::nullopt : std::optional<LinkKey>(node->nextSiblingKey);
-  });
+    if (node == nullptr) {
+      break;
+    }
+    keys.push_back(k);
+    k = node->nextSiblingKey;
+  }
+  return keys;
 }
 
 bool ext2Class::standardScan() {
