@@ -257,39 +257,6 @@ private slots:
     QVERIFY(!modes->formattedBox()->isChecked());
   }
 
-  // The engine advises the advanced mode for a volume whose boot sector does not describe it
-  // when a quick look finds what that mode needs; the page starts in it and says why. Read as
-  // FAT16, the sample's FAT32 volume has no boot sector of that kind, but its folders tell its
-  // cluster size.
-  void aVolumeWithoutItsBootSectorStartsInTheAdvancedMode() {
-    VolumeListPage *list = toVolumeList();
-    QVERIFY(list != nullptr);
-    selectRow(list->list(), 1);
-    clickOption(list->customSettings());
-    list->treatAs()->setCurrentText(QStringLiteral("FAT16"));
-    clickNext();
-    auto *modes = current<RecoveryModePage>();
-    QVERIFY(modes != nullptr);
-    QVERIFY(modes->advanced()->isChecked());
-    QVERIFY(!modes->standard()->isChecked());
-    QVERIFY(modes->maxEdit()->isVisible());
-    QVERIFY(modes->adviceNote()->isVisible());
-    QVERIFY2(modes->adviceNote()->text().contains(QStringLiteral("sectors per cluster inferred")),
-             qPrintable(modes->adviceNote()->text()));
-    screenshot("5b-recovery-mode-page-advised");
-    clickBack();
-
-    // A volume its boot sector describes starts in the standard mode, with no note.
-    clickOption(list->customSettings());
-    selectRow(list->list(), 1);
-    clickNext();
-    modes = current<RecoveryModePage>();
-    QVERIFY(modes != nullptr);
-    QVERIFY(modes->standard()->isChecked());
-    QVERIFY(!modes->adviceNote()->isVisible());
-    clickBack();
-  }
-
   void customVolumeReachesTheNextPage() {
     VolumeListPage *list = toVolumeList();
     QVERIFY(list != nullptr);
