@@ -292,6 +292,16 @@ int runCandidates(const std::vector<std::string> &words) {
   for (const CandidateTable &table : found.tables) {
     printOffsets(table.header.c_str(), table.labelFormat.c_str(), table.offsets);
   }
+  // The cluster sizes are listed when the volume itself told one (its boot sector being lost):
+  // that one first, with its evidence, then the others that --sectors-per-cluster takes.
+  const bool inferred = std::any_of(found.clusterChoices.begin(), found.clusterChoices.end(),
+                                    [](const ClusterChoice &c) { return c.inferred; });
+  if (inferred) {
+    std::printf("%s\n", found.clusterHeader.c_str());
+    for (const ClusterChoice &c : found.clusterChoices) {
+      std::printf("%s\n", c.text.c_str());
+    }
+  }
   return 0;
 }
 

@@ -24,6 +24,12 @@ constexpr char kNoDeepModeText[] = "the deep mode reads NTFS volumes; use --mode
                                    "advanced";
 constexpr char kHeapOnlyExFatText[] = "--heap applies to exFAT volumes only";
 
+// What a failed standard scan adds when the advanced mode can start.
+std::string tryAdvancedText(const ModeAdvice &advice) {
+  return advice.mode == ScanMode::Advanced ? "; try --mode advanced (" + advice.found + ")"
+                                           : std::string();
+}
+
 // Table candidates searched for the advanced mode: enough to reach the chosen one.
 std::int64_t candidatesToFind(const AdvancedChoice &choice) {
   return std::max<std::int64_t>(3, static_cast<std::int64_t>(choice.candidate) + 1);
@@ -33,8 +39,7 @@ std::int64_t candidatesToFind(const AdvancedChoice &choice) {
 template <typename Parser> class FatScan final : public ParserScan<Parser, FatBrowser> {
   using Base = ParserScan<Parser, FatBrowser>;
   using Base::browser_, Base::control_, Base::endMessages_, Base::parser_, Base::progress_,
-      Base::tree_, Base::volume_,
-      Base::failed, Base::finish, Base::refused;
+      Base::tree_, Base::volume_, Base::failed, Base::finish, Base::refused;
 
 public:
   using Base::Base;
@@ -52,9 +57,12 @@ public:
     std::string why = "its boot sector does not describe a " + volume_.fsType + " volume";
     if (options.mode == ScanMode::Standard) {
       scanned = parser_->standardScan();
+      if (!scanned) {
+        why += tryAdvancedText(adviseMode());
+      }
     } else {
       const AdvancedChoice &choice = options.advanced;
-      const bool bootOk = parser_->readBootSector();
+      (void)parser_->readBootSector();
       // A search the advanced input page ran already is not run again.
       const auto found = parser_->fatCandidates.size() > choice.candidate
                              ? parser_->fatCandidates
@@ -62,11 +70,8 @@ public:
       if (control_.endPhase() == PhaseEnd::RunStopped) {
         return finish(begun, false, {});
       }
-      const std::uint32_t spc = choice.sectorsPerCluster.value_or(
-          bootOk && parser_->bootGeometry
-              ? static_cast<std::uint32_t>(parser_->bootGeometry->clusterSize / 512)
-              : 8);
-      scanned = parser_->advancedScan(choice.candidate, spc);
+      // Without a cluster size chosen, the boot sector's, or the one the folders found say.
+      scanned = parser_->advancedScan(choice.candidate, choice.sectorsPerCluster);
       why = format("no allocation table candidate %lld (%zu were found)",
                    static_cast<long long>(choice.candidate), found.size());
     }
@@ -95,13 +100,20 @@ public:
       progress_.setStatus("Parsing done.Click Next to continue.");
     }
     CandidateOutcome out;
-    out.tables.push_back(CandidateTable{"Table Offset", kFat32 ? "FAT32_ENTRY:%d" : "FAT_ENTRY:%d",
-                                        parser_->fatCandidates, {}});
+    out.tables.push_back(CandidateTable{
+        "Table Offset", kFat32 ? "FAT32_ENTRY:%d" : "FAT_ENTRY:%d", parser_->fatCandidates, {}});
     // The boot sector's own cluster size first, when it is sound, then the usual sizes.
     if (bootOk && parser_->bootGeometry) {
       const auto spc = static_cast<std::uint32_t>(parser_->bootGeometry->clusterSize / 512);
       if (spc != 0 && spc % 2 == 0) {
         out.clusterChoices.push_back({std::to_string(spc), spc});
+      }
+    }
+    // Without a sound boot sector, the size the folders found agree on comes first.
+    if (!bootOk) {
+      if (const std::optional<fat::InferredLayout> layout = parser_->quickLayout()) {
+        const std::uint32_t spc = layout->sectorsPerCluster();
+        out.clusterChoices.push_back({fat::evidenceText(spc, layout->folders), spc, true});
       }
     }
     // One sector per cluster comes last: mkfs.fat makes such volumes, and without their boot
@@ -115,6 +127,14 @@ public:
       out.entriesLabel = "Total fat16 Entries Found:";
     }
     return out;
+  }
+
+  ModeAdvice adviseMode() override {
+    if (parser_->readBootSector()) {
+      return {};
+    }
+    const std::optional<std::string> found = parser_->advancedModeHint();
+    return found ? ModeAdvice{ScanMode::Advanced, *found} : ModeAdvice{};
   }
 
 private:
@@ -135,6 +155,9 @@ public:
     std::string why = "its boot sector does not describe a " + volume_.fsType + " volume";
     if (options.mode == ScanMode::Standard) {
       scanned = parser_->runStandardScan();
+      if (!scanned) {
+        why += tryAdvancedText(adviseMode());
+      }
     } else {
       const AdvancedChoice &choice = options.advanced;
       const std::int64_t wanted = std::max<std::int64_t>(
@@ -148,7 +171,8 @@ public:
       if (control_.endPhase() == PhaseEnd::RunStopped) {
         return finish(begun, false, {});
       }
-      unsigned shift = parser_->offeredClusterShifts().front();
+      // Without a cluster size chosen, the boot sector's, or the one the folders found say.
+      std::optional<unsigned> shift;
       if (choice.sectorsPerCluster) {
         const std::uint32_t spc = *choice.sectorsPerCluster;
         if (!std::has_single_bit(spc)) {
@@ -188,14 +212,35 @@ public:
     CandidateOutcome out;
     out.tables.push_back(
         CandidateTable{"Table Offset", "FAT64_ENTRY:%d", parser_->fatCandidates, {}});
-    out.tables.push_back(CandidateTable{"Heap Offset", "HEAP:%d", parser_->heapCandidates,
-                                        "HEAP_OFFSET_ENTRY:%d"});
-    // exFAT clusters are chosen by their shift: 2^shift sectors.
+    out.tables.push_back(
+        CandidateTable{"Heap Offset", "HEAP:%d", parser_->heapCandidates, "HEAP_OFFSET_ENTRY:%d"});
+    // exFAT clusters are chosen by their shift: 2^shift sectors. Without a sound boot sector,
+    // the shift the folders found agree on comes first.
+    if (!parser_->trustedClusterShift) {
+      if (const std::optional<fat::InferredLayout> layout = parser_->quickLayout()) {
+        const std::uint32_t spc = layout->sectorsPerCluster();
+        out.clusterChoices.push_back(
+            {fat::evidenceText(static_cast<std::uint32_t>(std::countr_zero(spc)), layout->folders),
+             spc, true});
+        // The heaps offered now include the one the up-case table gives at that size.
+        out.tables[1].offsets = parser_->heapCandidates;
+      }
+    }
     for (const unsigned shift : parser_->offeredClusterShifts()) {
       out.clusterChoices.push_back({std::to_string(shift), 1U << shift});
     }
     out.entriesLabel = "Total fat64 Entries Found:";
+    out.clusterHeader = "Cluster shift (2^shift sectors per cluster)";
     return out;
+  }
+
+  ModeAdvice adviseMode() override {
+    parser_->attachReader();
+    if (parser_->readBootSector()) {
+      return {};
+    }
+    const std::optional<std::string> found = parser_->advancedModeHint();
+    return found ? ModeAdvice{ScanMode::Advanced, *found} : ModeAdvice{};
   }
 
 private:

@@ -1,6 +1,8 @@
 // The session over one image: opening it, discovery and opening volumes.
 #include "session/session.h"
 
+#include "core/progress.h"
+#include "core/worker_control.h"
 #include "session/disk_volume_bytes.h"
 #include "volumes/gpt_header.h"
 #include "volumes/partition.h"
@@ -79,6 +81,17 @@ FreeSpace Session::freeSpace(const VolumeRecord &volume, WorkerControl &control)
     return FreeSpace{std::nullopt, {}, "no image is open", 0};
   }
   return readFreeSpace(*activeReader_, volume, control);
+}
+
+ModeAdvice Session::adviseMode(const VolumeRecord &volume) const {
+  if (activeReader_ == nullptr) {
+    return {};
+  }
+  // A look of its own: it tells nothing on the way and no stop of another run ends it.
+  NullProgress quiet;
+  WorkerControl control;
+  const std::unique_ptr<VolumeScan> scan = openVolumeScan(*activeReader_, volume, quiet, control);
+  return scan ? scan->adviseMode() : ModeAdvice{};
 }
 
 std::unique_ptr<VolumeScan> Session::openVolume(const VolumeRecord &volume) {

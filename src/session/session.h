@@ -68,6 +68,10 @@ public:
   Discovery discoverVolumes(const DiscoveryOptions &options,
                             const std::function<void(const VolumeRecord &)> &onFound = {});
 
+  // The recovery mode to start the volume in: the advanced mode when its file system's own
+  // records cannot be read but a bounded look finds what the advanced mode needs.
+  [[nodiscard]] ModeAdvice adviseMode(const VolumeRecord &volume) const;
+
   // Opens a volume of the open image for browsing; nullptr when its file system cannot be read.
   [[nodiscard]] std::unique_ptr<VolumeScan> openVolume(const VolumeRecord &volume);
 

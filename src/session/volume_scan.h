@@ -50,8 +50,8 @@ struct ScanOutcome {
     Refused, // the options do not apply to this file system (a usage error)
   };
   Status status = Status::Scanned;
-  std::string what; // what failed ("cannot read the NTFS volume"), for Failed and Stopped
-  std::string why;  // why
+  std::string what;    // what failed ("cannot read the NTFS volume"), for Failed and Stopped
+  std::string why;     // why
   bool listed = false; // the tree shows what was found (Scanned, or Stopped under EndsPhase)
 };
 
@@ -68,15 +68,28 @@ struct CandidateTable {
 struct ClusterChoice {
   std::string text;
   std::uint32_t sectorsPerCluster = 0;
+  // Worked out from the volume itself; the text then says from what ("4 (from 37 folders)").
+  bool inferred = false;
+};
+
+// The mode to start a volume in, as far as a quick look tells: the standard mode, unless the
+// file system's own records cannot be read and the advanced mode finds what it needs.
+struct ModeAdvice {
+  ScanMode mode = ScanMode::Standard;
+  // What the advanced mode would start from ("table found at sector 132, 4 sectors per cluster
+  // inferred"); empty for the standard mode.
+  std::string found;
 };
 
 struct CandidateOutcome {
-  bool offered = true; // false: this file system has no advanced mode
-  std::string why;     // why it is not offered
+  bool offered = true;                // false: this file system has no advanced mode
+  std::string why;                    // why it is not offered
   std::vector<CandidateTable> tables; // the tables' candidates; an exFAT volume's heaps second
   // The cluster sizes offered, in the page's order (the boot sector's own first when it is
   // sound).
   std::vector<ClusterChoice> clusterChoices;
+  // What the cluster choices count, as the command line heads them.
+  std::string clusterHeader = "Sectors per cluster";
   // The label of the candidate list on the advanced input page.
   std::string entriesLabel = "TFS :";
 };
@@ -107,6 +120,9 @@ public:
     endMessages_ = endMessages;
     return findCandidates(maximum < 1 ? 3 : maximum);
   }
+
+  // Which mode reads the volume (a bounded look: the boot sector, then the first 128 MiB).
+  [[nodiscard]] virtual ModeAdvice adviseMode() { return {}; }
 
   [[nodiscard]] FsBrowser &browser() { return *browser_; }
   [[nodiscard]] ItemTree &tree() { return tree_; }

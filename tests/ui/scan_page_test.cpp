@@ -557,6 +557,40 @@ private slots:
                                    "fat32-advanced");
   }
 
+  // A FAT16 volume whose boot sector is lost: the engine advises the advanced mode, so the
+  // recovery-mode page starts in it and says why; the advanced input page offers the cluster
+  // size the folders found agree on first, with its evidence, and takes it.
+  void fat16WithoutItsBootSectorStartsInTheAdvancedMode() {
+    const QString image = withoutBootSector("fat.tar.xz", "f16.img");
+    const VolumeRecord volume = wholeFile(image, "FAT16");
+    context_->chosen.path = image.toStdString();
+    context_->chosen.reader = ReaderChoice{};
+    std::string error;
+    QVERIFY(context_->openChosenImage(error));
+    window_->start(new RecoveryModePage(*context_, volume));
+    auto *modes = qobject_cast<RecoveryModePage *>(window_->currentPage());
+    QVERIFY(modes != nullptr);
+    QVERIFY(modes->advanced()->isChecked());
+    QVERIFY(!modes->standard()->isChecked());
+    QVERIFY(modes->maxEdit()->isVisible());
+    QVERIFY(modes->formattedBox()->isVisible());
+    QVERIFY(modes->adviceNote()->isVisible());
+    QVERIFY2(modes->adviceNote()->text().contains(QStringLiteral("2 sectors per cluster inferred")),
+             qPrintable(modes->adviceNote()->text()));
+    QVERIFY(saveScreenshot(*window_, "5b-recovery-mode-page-advised"));
+    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+    auto *advanced = qobject_cast<AdvancedInputPage *>(window_->currentPage());
+    QVERIFY(advanced != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(advanced->outcome().has_value() && !advanced->worker().running(),
+                             60000);
+    QVERIFY2(advanced->clusters()->itemText(0).startsWith(QStringLiteral("2 (from ")),
+             qPrintable(advanced->clusters()->itemText(0)));
+    QCOMPARE(advanced->clusters()->currentIndex(), 0);
+    QCOMPARE(advanced->clusters()->currentData().toUInt(), 2U);
+    QVERIFY(saveScreenshot(*window_, "12b-advanced-input-page-inferred"));
+
+  }
+
   void exFatWithoutItsBootSectorAndAHeapChosen() {
     const QString image = withoutBootSector("exfat.tar.xz", "exfat.img");
     const VolumeRecord volume = wholeFile(image, "FAT64");

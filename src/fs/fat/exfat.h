@@ -15,6 +15,7 @@
 #include "disk/volume_view.h"
 #include "fs/fat/exfat_entries.h"
 #include "fs/fat/fat_family.h"
+#include "fs/fat/fat_geometry.h"
 #include "volumes/volume_record.h"
 
 #include <array>
@@ -119,8 +120,27 @@ public:
   // findHeapCandidates made it (the one shown to the user) when heapIndex is given, else
   // heapCandidates[candidateIndex] of the list the scan completed. False when no table could
   // be built because a chosen candidate does not exist.
-  bool runAdvancedScan(std::size_t candidateIndex, unsigned shift,
+  // Without a shift chosen, the boot sector's, else the one the folders found agree on
+  // (inferredLayout), else 8. When no table candidate was found at all, candidate 0 reads every
+  // file as contiguous clusters, as on a formatted volume. A chosen shift that the folders
+  // contradict is warned of.
+  bool runAdvancedScan(std::size_t candidateIndex, std::optional<unsigned> shift,
                        std::optional<std::size_t> heapIndex = std::nullopt);
+
+  // --- the layout from the volume itself (exfat_geometry.cpp) ---
+  // A folder's DataLength is a whole number of clusters, and its first cluster starts with an
+  // entry set (unless it is empty): the cluster size that the folders' lengths allow and whose
+  // heap (from the up-case table's place) puts most folders' first clusters on a set found is
+  // taken; folders counts the folders placed so (or, with no heap known, the lengths that fit).
+  [[nodiscard]] std::optional<fat::InferredLayout> inferLayoutFromFolders() const;
+  // The entry scan over the first 128 MiB alone and the layout it gives: for the candidate list
+  // before any scan. The heap candidates then hold what it found.
+  [[nodiscard]] std::optional<fat::InferredLayout> quickLayout();
+  // For a volume whose boot regions are lost: what the advanced mode would start from, from a
+  // bounded look ("table found at sector 2048, 8 sectors per cluster inferred").
+  [[nodiscard]] std::optional<std::string> advancedModeHint();
+  // The layout the last entry scan's folders agree on.
+  std::optional<fat::InferredLayout> inferredLayout;
 
   // The description of the entry's data with its times: ValidDataLength bytes of data, then
   // zeros up to DataLength. When the data ends early (a chain that ends or loops, a first
@@ -229,8 +249,17 @@ private:
   [[nodiscard]] std::uint64_t recordVolumeBytes() const;
   // Notes the heap offset and cluster shift of the main boot sector, or of the backup.
   void noteTrustedBootSector();
-  // Heap offsets that the up-case table's entry and data give with the current cluster size.
-  [[nodiscard]] std::vector<std::uint64_t> heapOffsetsFromEvidence();
+  // Heap offsets that the up-case table's entry and data give with a cluster size (the sectors
+  // whose bytes carry the entry's checksum; the others only when none does).
+  [[nodiscard]] std::vector<std::uint64_t> heapOffsetsFor(std::uint64_t clusterBytes) const;
+  // Pairs each up-case entry found with the sectors that start like its table, checking the
+  // table's checksum once for each pair.
+  void checkUpcaseEvidence();
+  // heapCandidates: the boot sector's heap, the offsets the up-case table gives with the current
+  // cluster size, then the sectors the heap search found.
+  void mergeHeapEvidence();
+  // Says "warning: " and text, once for each text in this instance.
+  void warnOnce(const std::string &text);
   // Tests the entry at buffer[at] (buffer starts at volume offset start) and returns the offset
   // of the next entry to test.
   std::size_t scanEntryAt(Bytes buffer, std::size_t at, std::uint64_t start);
@@ -246,6 +275,22 @@ private:
   std::vector<std::uint64_t> searchedHeaps_; // heapCandidates as findHeapCandidates made them
   std::vector<UpcaseEntry> upcaseEntries_;
   std::vector<std::uint64_t> upcaseDataSectors_;
+  // An up-case table's place: a sector that starts like it, the cluster its entry names, and
+  // whether the bytes there carry the entry's checksum.
+  struct UpcasePlace {
+    std::uint64_t sector = 0;
+    std::uint32_t firstCluster = 0;
+    bool verified = false;
+  };
+  std::vector<UpcasePlace> upcasePlaces_;
+  // The folder sets the entry scan accepted: their first cluster and DataLength.
+  struct FolderSet {
+    std::uint32_t firstCluster = 0;
+    std::uint64_t dataLength = 0;
+  };
+  std::vector<FolderSet> folderSets_;
+  std::uint64_t scanLimit_ = ~std::uint64_t{0}; // the entry scan reads no further
+  std::set<std::string> warned_;
 };
 
 } // namespace quillon

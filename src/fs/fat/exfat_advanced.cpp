@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace quillon {
@@ -22,6 +23,8 @@ constexpr std::size_t kDefaultMaximum = 3;
 constexpr std::uint64_t kBackupBootSector = 12;
 // The largest cluster shift for 512-byte sectors (32 MiB clusters).
 constexpr unsigned kMaxClusterShift = 16;
+// The cluster shift taken when neither a boot sector nor the folders found give one.
+constexpr unsigned kDefaultClusterShift = 8;
 // Highest cluster count an allocation table can describe (clusters 2 .. 0xFFFFFFF6).
 constexpr std::uint64_t kMaxClusterCount = 0xFFFFFFF5;
 // The entry scan reads this much at a time, plus the longest set's tail past it.
@@ -215,6 +218,10 @@ std::size_t Fat64Class::scanEntryAt(Bytes buffer, std::size_t at, std::uint64_t 
       return next;
     }
   }
+  if ((entry[4] & 0x10) != 0 && folderSets_.size() < fat::kMaxDotSlots) {
+    folderSets_.push_back(
+        FolderSet{le32(stream, kFirstClusterOffset), le64(stream, kDataLengthOffset)});
+  }
   entryPositions.push_back(start + at);
   progress_.setStatus(format("found Entry %d ", static_cast<int>(entryPositions.size())));
   return next;
@@ -225,13 +232,14 @@ void Fat64Class::scanForEntries() {
   labelPosition = 0;
   upcaseEntries_.clear();
   upcaseDataSectors_.clear();
+  folderSets_.clear();
   if (clusterSize == 0) {
     setAdvancedGeometry(sectorsPerClusterShift);
   }
   if (volumeSize == 0) {
     volumeSize = recordVolumeBytes();
   }
-  const std::uint64_t total = readableBytes();
+  const std::uint64_t total = std::min(readableBytes(), scanLimit_);
   progress_.setRange(0, 1000);
   std::uint64_t resume = 0; // volume offset of the next entry to test
   // Each piece carries the longest set's tail, so that a set crossing into the next piece is
@@ -265,8 +273,14 @@ void Fat64Class::scanForEntries() {
       });
   (void)control_.endPhase(); // the table is built from what was found
   progress_.setPosition(1000);
+  checkUpcaseEvidence();
+  inferredLayout = inferLayoutFromFolders();
+  mergeHeapEvidence();
+}
+
+void Fat64Class::mergeHeapEvidence() {
   // Offsets the up-case table gives come before the all-0xFF sectors, after the boot sector's.
-  const std::vector<std::uint64_t> evidence = heapOffsetsFromEvidence();
+  const std::vector<std::uint64_t> evidence = heapOffsetsFor(clusterSize);
   std::vector<std::uint64_t> merged;
   if (trustedHeapOffset) {
     merged.push_back(*trustedHeapOffset);
@@ -286,22 +300,33 @@ void Fat64Class::scanForEntries() {
 // UTF-16 units 0, 1, 2, 3, so a sector s that starts that way and whose bytes carry the checksum
 // is cluster u, and the heap (cluster 2) starts at s - (u - 2) × cluster size. Sectors whose
 // bytes do not carry the checksum are used only when none does (a damaged table).
-std::vector<std::uint64_t> Fat64Class::heapOffsetsFromEvidence() {
-  std::vector<std::uint64_t> verified;
-  std::vector<std::uint64_t> unverified;
+void Fat64Class::checkUpcaseEvidence() {
+  upcasePlaces_.clear();
   const std::uint64_t total = readableBytes();
   std::vector<std::uint8_t> table;
   for (const UpcaseEntry &u : upcaseEntries_) {
-    const std::uint64_t before = (u.firstCluster - 2ULL) * clusterSize;
     for (const std::uint64_t sector : upcaseDataSectors_) {
-      if (sector < before || sector - before == 0 || sector - before >= total) {
+      if (sector >= total) {
         continue;
       }
-      const std::uint64_t heap = sector - before;
       table.assign(static_cast<std::size_t>(std::min(u.dataLength, total - sector)), 0);
       const bool whole = table.size() == u.dataLength && reader_.readAt(sector, table);
-      appendOnce(whole && tableChecksum(table) == u.checksum ? verified : unverified, heap);
+      upcasePlaces_.push_back(
+          UpcasePlace{sector, u.firstCluster, whole && tableChecksum(table) == u.checksum});
     }
+  }
+}
+
+std::vector<std::uint64_t> Fat64Class::heapOffsetsFor(std::uint64_t clusterBytes) const {
+  std::vector<std::uint64_t> verified;
+  std::vector<std::uint64_t> unverified;
+  const std::uint64_t total = readableBytes();
+  for (const UpcasePlace &u : upcasePlaces_) {
+    const std::uint64_t before = (u.firstCluster - 2ULL) * clusterBytes;
+    if (u.sector < before || u.sector - before == 0 || u.sector - before >= total) {
+      continue;
+    }
+    appendOnce(u.verified ? verified : unverified, u.sector - before);
   }
   return verified.empty() ? unverified : verified;
 }
@@ -412,19 +437,36 @@ void Fat64Class::runCandidateSearch(std::int64_t maximum) {
   progress_.setStatus("Parsing done.Click Next to continue.");
 }
 
-bool Fat64Class::runAdvancedScan(std::size_t candidateIndex, unsigned shift,
+bool Fat64Class::runAdvancedScan(std::size_t candidateIndex, std::optional<unsigned> shift,
                                  std::optional<std::size_t> heapIndex) {
   attachReader();
   if (volumeSize == 0) {
     volumeSize = recordVolumeBytes();
   }
-  setAdvancedGeometry(shift);
+  // The scan takes the same sets whatever the cluster size.
+  setAdvancedGeometry(shift.value_or(trustedClusterShift.value_or(0)));
   entries.clear();
+  // With no table left, the files are read as they lie: contiguous clusters.
+  const bool noTable = fatCandidates.empty() && candidateIndex == 0;
   const std::uint64_t table =
       candidateIndex < fatCandidates.size() ? fatCandidates[candidateIndex] : 0;
   // Without a table candidate nothing can be built: the scan is not worth its time.
-  if (table != 0) {
+  if (table != 0 || noTable) {
     scanForEntries();
+  }
+  const unsigned inferredShift =
+      inferredLayout ? static_cast<unsigned>(std::countr_zero(inferredLayout->sectorsPerCluster()))
+                     : kDefaultClusterShift;
+  const unsigned chosen =
+      std::min(shift.value_or(trustedClusterShift.value_or(inferredShift)), kMaxClusterShift);
+  if (inferredLayout && inferredShift != chosen) {
+    warnOnce(format("the folders found say %u sectors per cluster, not %u: the files read may be "
+                    "wrong",
+                    1U << inferredShift, 1U << chosen));
+  }
+  if (chosen != sectorsPerClusterShift) {
+    setAdvancedGeometry(chosen);
+    mergeHeapEvidence();
   }
   // A heap candidate chosen by hand is one of the list the user was shown, before the scan
   // added what the up-case table gives.
@@ -432,8 +474,13 @@ bool Fat64Class::runAdvancedScan(std::size_t candidateIndex, unsigned shift,
   const std::size_t h = heapIndex.value_or(candidateIndex);
   const std::uint64_t heap = h < heaps.size() ? heaps[h] : 0;
   progress_.setStatus("Maintaining TreeStructure for Tree Control");
-  const bool build = table != 0 && heap != 0;
+  const bool build = (table != 0 || noTable) && heap != 0;
   if (build) {
+    if (noTable) {
+      driveFormatted = true;
+      warnOnce("no allocation table was found: each file is read as contiguous clusters from "
+               "its first one");
+    }
     entries = buildEntriesFromPositions(heap, table);
     linkChildren();
   }

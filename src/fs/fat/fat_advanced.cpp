@@ -4,6 +4,7 @@
 // slots that no folder claims are placed under "ORPHAN ENTRY".
 #include "fs/fat/fat_candidates.h"
 #include "fs/fat/fat_common.h"
+#include "fs/fat/fat_geometry.h"
 
 #include "core/progress.h"
 #include "core/text_format.h"
@@ -21,7 +22,6 @@ constexpr std::size_t kCaseFlagsOffset = 12;
 constexpr std::size_t kLongNameTypeOffset = 12;
 constexpr std::size_t kLongNameClusterOffset = 26;
 constexpr std::uint64_t kScanChunk = 4ULL << 20;
-constexpr std::uint64_t kAssumedRootBytes = 512 * kSlotSize; // 512 root entries
 
 // Characters a short name may hold (besides space, which may only pad it).
 bool shortNameChar(std::uint8_t c) {
@@ -44,18 +44,6 @@ bool validDate(std::uint16_t d) {
 
 bool validTime(std::uint16_t t) {
   return (t >> 11) < 24 && ((t >> 5) & 0x3F) < 60 && (t & 0x1F) < 30;
-}
-
-// A "." slot at the start of a folder's first cluster, followed by "..": it names the cluster
-// it lies in.
-bool isDotPair(Bytes slots) {
-  static constexpr std::string_view kDot = ".          ";
-  static constexpr std::string_view kDotDot = "..         ";
-  if (slots.size() < 2 * kSlotSize || !isDirectoryClass(slots[kAttributesOffset])) {
-    return false;
-  }
-  return std::equal(kDot.begin(), kDot.end(), slots.begin()) &&
-         std::equal(kDotDot.begin(), kDotDot.end(), slots.begin() + kSlotSize);
 }
 
 } // namespace
@@ -171,11 +159,14 @@ void FatVolume::testFoundSlot(Bytes slot, Bytes rest, std::uint64_t position) {
   if (slot[0] == 0x00) {
     return;
   }
-  if (slot[0] == '.' && isDotPair(rest)) {
-    const std::uint32_t c = entryFromSlot(slot).firstCluster();
-    const std::uint64_t before = std::uint64_t{c - 2} * geometry.clusterSize;
-    if (c >= 2 && c <= geometry.maxCluster && position >= before) {
-      ++dotVotes_[position - before];
+  if (slot[0] == '.') {
+    // A folder's first cluster starts a sector; where it lies and the cluster it names tell
+    // the layout, whatever cluster size this scan was given.
+    if (position % kSectorSize == 0 && dots_.size() < kMaxDotSlots && isDotPair(rest)) {
+      const std::uint32_t c = entryFromSlot(slot).firstCluster();
+      if (c >= 2 && c <= dotBound_) {
+        dots_.push_back(DotSlot{position, c});
+      }
     }
     return;
   }
@@ -185,12 +176,16 @@ void FatVolume::testFoundSlot(Bytes slot, Bytes rest, std::uint64_t position) {
   }
   if (acceptFoundSlot(slot, geometry.maxCluster, isFat32())) {
     entryPositions.push_back(position);
+    foundClusters_.push_back(
+        slot[kAttributesOffset] == kLongNameAttributes ? 0 : entryFromSlot(slot).firstCluster());
   }
 }
 
 void FatVolume::scanForEntries() {
   entryPositions.clear();
-  dotVotes_.clear();
+  foundClusters_.clear();
+  dots_.clear();
+  dotBound_ = dotClusterBound();
   labelPosition_.reset();
   const bool fat32 = isFat32();
   const std::uint64_t total = readableBytes();
@@ -205,6 +200,7 @@ void FatVolume::scanForEntries() {
                      });
   (void)control_.endPhase();
   progress_.setPosition(fat32 ? 1000 : 100000);
+  inferredLayout = inferLayout(dots_);
 }
 
 std::uint64_t FatVolume::chooseDataStart() const {
@@ -213,10 +209,9 @@ std::uint64_t FatVolume::chooseDataStart() const {
   }
   // Each folder's first cluster starts with "." naming that cluster: the start of cluster 2
   // most of them agree on is the data area's start.
-  if (!dotVotes_.empty()) {
-    return std::max_element(dotVotes_.begin(), dotVotes_.end(),
-                            [](const auto &a, const auto &b) { return a.second < b.second; })
-        ->first;
+  if (const std::optional<InferredLayout> layout =
+          layoutForClusterSize(dots_, geometry.clusterSize)) {
+    return layout->dataStart;
   }
   if (isFat32()) {
     // The label is the root's first slot, and the root usually is cluster 2.
@@ -287,11 +282,9 @@ std::vector<FatEntry> FatVolume::buildEntriesFromPositions() {
             : 2;
     root = readFolder(rootCluster, kMaxDirectoryBytes / kSlotSize);
   } else {
-    const std::uint64_t rootBytes =
-        bootGeometry && bootGeometry->clusterSize == geometry.clusterSize ? bootGeometry->rootSize
-                                                                          : kAssumedRootBytes;
-    if (geometry.dataStart >= rootBytes) {
-      root = readContiguous(geometry.dataStart - rootBytes, rootBytes);
+    const auto [rootOffset, rootBytes] = fixedRootPlace();
+    if (rootBytes != 0) {
+      root = readContiguous(rootOffset, rootBytes);
     }
   }
   const auto inRoot = [&root, this](std::uint64_t p) {
@@ -326,15 +319,63 @@ std::vector<FatEntry> FatVolume::buildEntriesFromPositions() {
   return entries;
 }
 
-bool FatVolume::advancedScan(std::size_t candidateIndex, std::uint32_t sectorsPerCluster) {
-  if (candidateIndex >= fatCandidates.size() || !setAdvancedGeometry(sectorsPerCluster)) {
+bool FatVolume::advancedScan(std::size_t candidateIndex,
+                             std::optional<std::uint32_t> sectorsPerCluster) {
+  // With no table left, the files are read as they lie: consecutive clusters.
+  const bool noTable = fatCandidates.empty() && candidateIndex == 0;
+  if (!noTable && candidateIndex >= fatCandidates.size()) {
+    return false;
+  }
+  const std::optional<std::uint32_t> bootSpc =
+      bootGeometry ? std::optional<std::uint32_t>(bootGeometry->clusterSize / kSectorSize)
+                   : std::nullopt;
+  // The scan takes the same slots whatever the cluster size, but for the highest cluster a slot
+  // may name: without a size chosen, one sector a cluster bounds it least.
+  if (!setAdvancedGeometry(sectorsPerCluster.value_or(bootSpc.value_or(1)))) {
     return false;
   }
   entries.clear();
-  setTableAt(fatCandidates[candidateIndex]);
+  if (!noTable) {
+    setTableAt(fatCandidates[candidateIndex]);
+  }
   scanForEntries();
+  const std::uint32_t spc = sectorsPerCluster.value_or(bootSpc.value_or(
+      inferredLayout ? inferredLayout->sectorsPerCluster() : kDefaultSectorsPerCluster));
+  if (inferredLayout && inferredLayout->sectorsPerCluster() != spc) {
+    warnOnce(format("the folders found say %u sectors per cluster, not %u: the files read may be "
+                    "wrong",
+                    inferredLayout->sectorsPerCluster(), spc));
+  } else if (!sectorsPerCluster && !bootSpc && !inferredLayout) {
+    warnOnce(format("the folders found do not tell the cluster size: %u sectors per cluster are "
+                    "assumed",
+                    spc));
+  }
+  if (spc != geometry.clusterSize / kSectorSize) {
+    if (!setAdvancedGeometry(spc)) {
+      return false;
+    }
+    if (!noTable) {
+      setTableAt(fatCandidates[candidateIndex]);
+    }
+    // Slots that name a cluster beyond the volume at this size are no entries.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entryPositions.size(); ++i) {
+      if (foundClusters_[i] <= geometry.maxCluster) {
+        entryPositions[kept] = entryPositions[i];
+        foundClusters_[kept++] = foundClusters_[i];
+      }
+    }
+    entryPositions.resize(kept);
+    foundClusters_.resize(kept);
+  }
+  if (noTable) {
+    driveFormatted = true;
+    warnOnce("no allocation table was found: each file is read as contiguous clusters from its "
+             "first one");
+  }
   progress_.setStatus("Maintaining directory Structure in AdvanceScanning");
   entries = buildEntriesFromPositions();
+  checkFolderStarts();
   progress_.setStatus(isFat32() ? "Maintaining TreeStructure for Tree Control"
                                 : "Maintaining Tree Structure for Tree Control");
   linkChildren();

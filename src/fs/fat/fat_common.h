@@ -11,6 +11,7 @@
 #include "disk/volume_view.h"
 #include "fs/common/tree_links.h"
 #include "fs/fat/fat_family.h"
+#include "fs/fat/fat_geometry.h"
 #include "volumes/volume_record.h"
 
 #include <array>
@@ -70,6 +71,10 @@ inline constexpr std::size_t kMaxLongNameSlots = 20;
 inline constexpr std::size_t kMaxDirectoryBytes = 65536 * kSlotSize;
 // Folders nested deeper than this keep their record but are not entered.
 inline constexpr std::size_t kMaxFolderDepth = 256;
+// The fixed root directory of FAT16 when nothing tells its size: 512 entries.
+inline constexpr std::uint64_t kAssumedRootBytes = 512 * kSlotSize;
+// The cluster size taken when neither the boot sector nor the folders found give one.
+inline constexpr std::uint32_t kDefaultSectorsPerCluster = 8;
 
 // Attribute values that the walks treat as a folder (exact values, not bit tests).
 [[nodiscard]] bool isDirectoryClass(std::uint8_t attributes);
@@ -221,9 +226,24 @@ public:
   // folder claimed (under "ORPHAN ENTRY" unless it lies in the root) with its folder's contents.
   std::vector<FatEntry> buildEntriesFromPositions();
   // The advanced scan up to the linked table, with table candidate candidateIndex (see
-  // findFatCandidates) and the chosen cluster size. False when there is no such candidate or
-  // the cluster size is unusable.
-  bool advancedScan(std::size_t candidateIndex, std::uint32_t sectorsPerCluster);
+  // findFatCandidates) and the chosen cluster size; without one, the boot sector's, else the
+  // one the folders found agree on (inferredLayout), else kDefaultSectorsPerCluster. When no
+  // table candidate was found at all, candidate 0 reads every file as consecutive clusters, as
+  // on a formatted volume. A chosen size that the folders contradict, and a table whose folders
+  // do not start where the layout puts them, are warned of. False when there is no such
+  // candidate or the cluster size is unusable.
+  bool advancedScan(std::size_t candidateIndex, std::optional<std::uint32_t> sectorsPerCluster);
+
+  // --- the layout from the volume itself (fat_geometry.cpp) ---
+  // The layout the "." slots in the first 128 MiB of the volume agree on, read sector by sector
+  // until 32 folders agree: for the candidate list, before any scan.
+  [[nodiscard]] std::optional<InferredLayout> quickLayout();
+  // For a volume whose boot sector is lost: what the advanced mode would start from, from a
+  // bounded look ("table found at sector 132, 4 sectors per cluster inferred"); nullopt when
+  // neither a table nor a layout was found.
+  [[nodiscard]] std::optional<std::string> advancedModeHint();
+  // The layout the last entry scan's "." slots agree on.
+  std::optional<InferredLayout> inferredLayout;
 
   std::vector<std::uint64_t> fatCandidates;
   std::vector<std::uint64_t> entryPositions;
@@ -278,7 +298,19 @@ protected:
   VolumeRecord volume_;
   std::set<std::uint32_t> visitedDirClusters_;
 
+  // Says "warning: " and text, once for each text in this instance.
+  void warnOnce(const std::string &text);
+
 private:
+  // Highest cluster number a "." slot may name whatever the cluster size (one sector a cluster).
+  [[nodiscard]] std::uint32_t dotClusterBound() const;
+  // FAT16 advanced mode: where the fixed root directory lies and its bytes, from the boot
+  // sector when it fits the chosen geometry, else from the tables found and the data start,
+  // reaching down to the entries found just before the data area.
+  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> fixedRootPlace() const;
+  // After a rebuild: warns when at least half the live folders do not start with the "." slot
+  // that names their cluster where the geometry puts that cluster.
+  void checkFolderStarts();
   // Where cluster 2 starts, chosen from the boot sector, the "." slots, the volume label or
   // the first slot found (in that order of trust).
   [[nodiscard]] std::uint64_t chooseDataStart() const;
@@ -290,8 +322,12 @@ private:
   void testFoundSlot(Bytes slot, Bytes rest, std::uint64_t position);
   // The record of the slot found at position p, named with the long-name slots before it.
   [[nodiscard]] std::optional<FatEntry> recordAt(std::uint64_t p);
-  // Candidate starts of cluster 2 by how many "." slots point to them.
-  std::map<std::uint64_t, std::uint32_t> dotVotes_;
+  // The "." slots the entry scan found, and the first cluster of each slot it kept (in step
+  // with entryPositions), so that a layout inferred after the scan can drop slots beyond it.
+  std::vector<DotSlot> dots_;
+  std::vector<std::uint32_t> foundClusters_;
+  std::uint32_t dotBound_ = 0;
+  std::set<std::string> warned_;
   std::optional<std::uint64_t> labelPosition_;
 
   AllocationTableCache table_;

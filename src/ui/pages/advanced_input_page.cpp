@@ -139,9 +139,17 @@ void AdvancedInputPage::searchFinished() {
     clusters_->addItem(QString::fromStdString(c.text), c.sectorsPerCluster);
   }
   if (entries_->count() == 0) {
-    inform(this, tr(kNoCandidatesText));
-    setNextEnabled(false);
-    return;
+    // No table is left, but the volume told its layout: the files can still be read, each as
+    // contiguous clusters.
+    const bool inferred =
+        std::any_of(outcome_->clusterChoices.begin(), outcome_->clusterChoices.end(),
+                    [](const ClusterChoice &c) { return c.inferred; });
+    if (!inferred) {
+      inform(this, tr(kNoCandidatesText));
+      setNextEnabled(false);
+      return;
+    }
+    entries_->addItem(tr("No table: files read as contiguous"));
   }
   entries_->setCurrentIndex(0);
   clusters_->setCurrentIndex(0);

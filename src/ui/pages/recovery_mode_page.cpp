@@ -70,6 +70,10 @@ RecoveryModePage::RecoveryModePage(WizardContext &context, const VolumeRecord &v
   grid->setColumnMinimumWidth(0, 16);
   grid->setColumnStretch(2, 1);
   layout->addWidget(group);
+  adviceNote_ = makeNote(QString(), this);
+  adviceNote_->setAccessibleName(tr("Advised mode"));
+  adviceNote_->setVisible(false);
+  layout->addWidget(adviceNote_);
   layout->addWidget(new QLabel(tr("Chose Any Recovery Mode And Click Next....."), this));
   layout->addStretch(1);
 
@@ -84,7 +88,17 @@ RecoveryModePage::RecoveryModePage(WizardContext &context, const VolumeRecord &v
   connect(advanced_, &QRadioButton::clicked, this, [this] { choose(ScanMode::Advanced); });
   connect(deep_, &QRadioButton::clicked, this, [this] { choose(ScanMode::Deep); });
   connect(formattedBox_, &QCheckBox::toggled, this, [this](bool on) { formatted_ = on; });
-  choose(ScanMode::Standard);
+  // The engine says which mode reads the volume; a volume whose boot sector is lost starts in
+  // the advanced mode, with what it found.
+  const ModeAdvice advice = context_.session.adviseMode(volume_);
+  const bool advise = advice.mode == ScanMode::Advanced && offers(ScanMode::Advanced);
+  if (advise) {
+    adviceNote_->setText(tr("The standard mode cannot read this volume: its boot sector is lost. "
+                            "The advanced mode can (%1).")
+                             .arg(QString::fromStdString(advice.found)));
+  }
+  adviceNote_->setVisible(advise);
+  choose(advise ? ScanMode::Advanced : ScanMode::Standard);
 }
 
 void RecoveryModePage::choose(ScanMode mode) {

@@ -1,5 +1,7 @@
 // The recovery-mode page: Standard, Advanced or Deep for the chosen volume, offering only the
-// modes its file system has. Next leads to the advanced input page or the scan page.
+// modes its file system has, and starting in the mode the engine advises for it (the advanced
+// mode for a FAT-family volume whose boot sector is lost). Next leads to the advanced input page or
+// the scan page.
 #pragma once
 
 #include "session/volume_scan.h"
@@ -32,6 +34,8 @@ public:
   [[nodiscard]] QRadioButton *deep() const { return deep_; }
   [[nodiscard]] QCheckBox *formattedBox() const { return formattedBox_; }
   [[nodiscard]] QLineEdit *maxEdit() const { return maxEdit_; }
+  // Why the advanced mode is chosen at the start (hidden when the standard mode is).
+  [[nodiscard]] QLabel *adviceNote() const { return adviceNote_; }
 
 private:
   void choose(ScanMode mode);
@@ -47,6 +51,7 @@ private:
   QCheckBox *formattedBox_;
   QRadioButton *deep_;
   QLabel *advancedNote_ = nullptr;
+  QLabel *adviceNote_ = nullptr;
 };
 
 } // namespace quillon::ui

@@ -316,15 +316,23 @@ TEST(ExFatAdvancedScan, StopDuringTheScanStillBuildsFromWhatWasFound) {
   }
 }
 
-TEST(ExFatAdvancedScan, NoTableCandidateBuildsNothing) {
+// No table left: the sets found are still listed, their files read as contiguous clusters, and
+// the user is told so.
+TEST(ExFatAdvancedScan, WithNoTableCandidateFilesAreReadAsContiguous) {
   ExFatBuilder b;
   b.setRoot(join({b.systemEntries(), exFatEntrySet(fileSet(u"a.txt"))}));
   std::vector<std::uint8_t> image = b.image();
   std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(b.fatOffset()), 8, 0);
   Harness h(image);
-  EXPECT_FALSE(h.advanced(0));
-  EXPECT_TRUE(h.parser.entries.empty());
-  EXPECT_EQ(h.progress.messages().back().text, "Scanning process completed...");
+  EXPECT_TRUE(h.advanced(0));
+  EXPECT_TRUE(h.parser.driveFormatted);
+  EXPECT_EQ(h.paths(), (std::vector<std::string>{"ORPHAN ENTRY", "a.txt"}));
+  const auto &messages = h.progress.messages();
+  ASSERT_GE(messages.size(), 2U);
+  EXPECT_EQ(messages[messages.size() - 2].text,
+            "warning: no allocation table was found: each file is read as contiguous clusters "
+            "from its first one");
+  EXPECT_EQ(messages.back().text, "Scanning process completed...");
 }
 
 // The volume made by mkfs.exfat (tests/fixtures/make_exfat.sh) with its boot sector wiped (the
