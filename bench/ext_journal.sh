@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Benchmark: files removed with rm from the 100,000-file ext4 volume of the ext benchmark
-# (bench/ext_vs_tsk.sh), brought back through the journal, and what reading the journal costs a
-# listing of the intact volume.
+# Benchmark: files removed with rm from a 100,000-file ext4 volume made with mke2fs -d (as
+# bench/peers.sh makes it), brought back through the journal, and what reading the journal costs
+# a listing of the intact volume.
 #   a) The volume as the ext benchmark makes it (mke2fs -d from a tree of 100 folders): the
 #      files never went through the journal.
 #   b) The same kind of tree written through the kernel on a loop mount, so the journal saw the

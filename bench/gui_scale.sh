@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark: the scan page on an NTFS volume of 100,000 files (made with mkntfs and filled
-# through ntfs-3g, as bench/ntfs_vs_tsk.sh does), one of whose folders holds 10,000 files:
+# through ntfs-3g, as bench/peers.sh does), one of whose folders holds 10,000 files:
 # whether the window stays responsive during the scan, how fast that folder opens, and how fast
 # checking everything and counting for Save is. Usage (as root, for the FUSE mount):
 #   bench/gui_scale.sh [build folder] [file count]

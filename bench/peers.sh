@@ -13,7 +13,10 @@
 # byte-identical in ours, and our disk copy byte-identical to qemu-img's.
 # Usage: bench/peers.sh [path/to/quillon-cli] [cache folder]
 #   QUICK=1 makes the volumes ten times smaller (a quick look, not the table of record);
-#   MAKE_ONLY=1 only makes the volumes.
+#   MAKE_ONLY=1 only makes the volumes; MEMORY_ONLY=1 only measures how the peak memory of a
+#   listing grows with the entry count.
+# After the table, the peak memory of listing NTFS and ext4 volumes of a quarter, a half and
+# all of the entries shows how it grows (the smaller volumes are made once and cached too).
 # Needs root (FUSE), and: ntfs-3g, e2fsprogs, dosfstools, mtools, qemu-utils, sleuthkit, 7zip,
 # hyperfine, python3, time (scripts/install-deps.sh dev, plus 7zip).
 set -euo pipefail
@@ -103,8 +106,62 @@ row() { # job ours best-peer peer-name ours-MiB peer-MiB
     "$(python3 -c "print('%.2f' % ($2/$3))")" "$5" "$6")")
 }
 
+# Raw NTFS and ext4 volumes of count files in the cache (for the memory scaling).
+make_scaled() { # count
+  local n=$1
+  cd "$cache"
+  if [ ! -f "ntfs-$n.raw" ]; then
+    echo "making an NTFS volume of $n files" >&2
+    truncate -s 3G ntfs.tmp
+    mkntfs -F -Q -q ntfs.tmp >/dev/null 2>&1
+    mkdir -p mnt
+    ntfs-3g ntfs.tmp mnt
+    fill mnt "$n" 0 0
+    umount mnt
+    mv ntfs.tmp "ntfs-$n.raw"
+  fi
+  if [ ! -f "ext4-$n.raw" ]; then
+    echo "making an ext4 volume of $n files" >&2
+    rm -rf tree && mkdir tree && fill tree "$n" 0 0
+    truncate -s 3G ext4.tmp
+    mke2fs -q -F -t ext4 -N $((n + n / 5 + 1024)) -d tree ext4.tmp
+    rm -rf tree
+    mv ext4.tmp "ext4-$n.raw"
+  fi
+  cd - >/dev/null
+}
+
+# Peak memory of listing a quarter, a half and all of the entries, ours and fls's.
+memory_scaling() {
+  local quarter=$((files / 4)) half=$((files / 2)) lines=()
+  make_scaled "$quarter"
+  make_scaled "$half"
+  cd "$cache"
+  for fs in ntfs ext4; do
+    local type=NTFS
+    [ "$fs" = ext4 ] && type=EXTX
+    for n in "$quarter" "$half" "$files"; do
+      local raw="$fs-$n.raw"
+      [ "$n" = "$files" ] && raw="$fs.raw"
+      local end=$(($(stat -c %s "$raw") / 512 - 1))
+      local count
+      count=$("$cli" ls "$raw" --start 0 --end "$end" --fs "$type" --recursive --json | wc -l)
+      lines+=("$(printf '%-6s %8s %10s %10s %10s' "$fs" "$n" "$count" \
+        "$(peak "$cli ls $raw --start 0 --end $end --fs $type --recursive --json")" \
+        "$(peak "fls -r $raw")")")
+    done
+  done
+  printf '\n%-6s %8s %10s %10s %10s\n' fs files entries "ours MiB" "fls MiB"
+  printf '%s\n' "${lines[@]}"
+  cd - >/dev/null
+}
+
 make_volumes
 [ "${MAKE_ONLY:-0}" = 1 ] && exit 0
+if [ "${MEMORY_ONLY:-0}" = 1 ]; then
+  memory_scaling
+  exit 0
+fi
 cd "$cache"
 for fs in ntfs ext4 fat32; do
   # The peers read the raw volume; quillon reads it through the VMDK, as a user's disk.
@@ -176,3 +233,4 @@ done
 
 printf '\n%-28s %8s %8s %-13s %6s %9s %9s\n' job quillon peer "(peer)" ratio "ours MiB" "peer MiB"
 printf '%s\n' "${rows[@]}"
+memory_scaling

@@ -570,6 +570,9 @@ private slots:
     window_->start(new RecoveryModePage(*context_, volume));
     auto *modes = qobject_cast<RecoveryModePage *>(window_->currentPage());
     QVERIFY(modes != nullptr);
+    // The look runs beside the page; the page is usable meanwhile, in the standard mode.
+    QTRY_VERIFY_WITH_TIMEOUT(!modes->adviceWorker().running() && modes->adviceNote()->isVisible(),
+                             60000);
     QVERIFY(modes->advanced()->isChecked());
     QVERIFY(!modes->standard()->isChecked());
     QVERIFY(modes->maxEdit()->isVisible());

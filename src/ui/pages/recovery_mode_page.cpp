@@ -84,21 +84,38 @@ RecoveryModePage::RecoveryModePage(WizardContext &context, const VolumeRecord &v
   deep_->setVisible(offers(ScanMode::Deep));
   deepNote->setVisible(offers(ScanMode::Deep));
 
-  connect(standard_, &QRadioButton::clicked, this, [this] { choose(ScanMode::Standard); });
-  connect(advanced_, &QRadioButton::clicked, this, [this] { choose(ScanMode::Advanced); });
-  connect(deep_, &QRadioButton::clicked, this, [this] { choose(ScanMode::Deep); });
+  connect(standard_, &QRadioButton::clicked, this, [this] { userChoice(ScanMode::Standard); });
+  connect(advanced_, &QRadioButton::clicked, this, [this] { userChoice(ScanMode::Advanced); });
+  connect(deep_, &QRadioButton::clicked, this, [this] { userChoice(ScanMode::Deep); });
   connect(formattedBox_, &QCheckBox::toggled, this, [this](bool on) { formatted_ = on; });
+  choose(ScanMode::Standard);
   // The engine says which mode reads the volume; a volume whose boot sector is lost starts in
-  // the advanced mode, with what it found.
-  const ModeAdvice advice = context_.session.adviseMode(volume_);
-  const bool advise = advice.mode == ScanMode::Advanced && offers(ScanMode::Advanced);
-  if (advise) {
-    adviceNote_->setText(tr("The standard mode cannot read this volume: its boot sector is lost. "
-                            "The advanced mode can (%1).")
-                             .arg(QString::fromStdString(advice.found)));
+  // the advanced mode, with what it found. Finding that may read a few hundred MiB of a
+  // damaged volume, so it runs on a thread of its own while the page is shown.
+  connect(&adviceWorker_, &Worker::finished, this, &RecoveryModePage::adviceFound);
+  Session &session = context_.session;
+  adviceWorker_.start([this, looked = volume_, &session] { advice_ = session.adviseMode(looked); });
+}
+
+void RecoveryModePage::userChoice(ScanMode mode) {
+  userChose_ = true;
+  choose(mode);
+}
+
+void RecoveryModePage::adviceFound() {
+  const std::vector<ScanMode> modes = offeredModes(volume_);
+  const bool offered =
+      std::find(modes.begin(), modes.end(), ScanMode::Advanced) != modes.end();
+  if (advice_.mode != ScanMode::Advanced || !offered) {
+    return;
   }
-  adviceNote_->setVisible(advise);
-  choose(advise ? ScanMode::Advanced : ScanMode::Standard);
+  adviceNote_->setText(tr("The standard mode cannot read this volume: its boot sector is lost. "
+                          "The advanced mode can (%1).")
+                           .arg(QString::fromStdString(advice_.found)));
+  adviceNote_->setVisible(true);
+  if (!userChose_) {
+    choose(ScanMode::Advanced);
+  }
 }
 
 void RecoveryModePage::choose(ScanMode mode) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "session/volume_scan.h"
+#include "ui/app/worker.h"
 #include "ui/pages/wizard_page.h"
 #include "volumes/volume_record.h"
 
@@ -36,9 +37,14 @@ public:
   [[nodiscard]] QLineEdit *maxEdit() const { return maxEdit_; }
   // Why the advanced mode is chosen at the start (hidden when the standard mode is).
   [[nodiscard]] QLabel *adviceNote() const { return adviceNote_; }
+  // The look that finds which mode reads the volume; it runs while the page is shown.
+  [[nodiscard]] Worker &adviceWorker() { return adviceWorker_; }
 
 private:
   void choose(ScanMode mode);
+  void userChoice(ScanMode mode);
+  // Takes the advice once the look has ended; a mode the user chose meanwhile stays.
+  void adviceFound();
 
   VolumeRecord volume_;
   ScanMode mode_ = ScanMode::Standard;
@@ -52,6 +58,9 @@ private:
   QRadioButton *deep_;
   QLabel *advancedNote_ = nullptr;
   QLabel *adviceNote_ = nullptr;
+  bool userChose_ = false;
+  ModeAdvice advice_;
+  Worker adviceWorker_;
 };
 
 } // namespace quillon::ui
