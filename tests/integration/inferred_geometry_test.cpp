@@ -174,5 +174,42 @@ TEST_F(InferredGeometry, WithNoTableLeftFilesAreReadAsContiguous) {
   EXPECT_EQ(below, 105U);
 }
 
+// exFAT with its main and backup boot regions lost: the heap and the cluster size come from the
+// up-case table and the folders' entry sets, and every file comes back at its path.
+TEST_F(InferredGeometry, ExFatWithoutItsBootRegionsComesBackWhole) {
+  TempDir fixture;
+  ASSERT_TRUE(
+      extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "exfat.tar.xz", fixture.path()));
+  const std::filesystem::path image = fixture / "exfat.img";
+  const auto sectors = std::filesystem::file_size(image) / 512;
+  const std::vector<std::string> v = {image.string(), "--start", "0", "--end",
+                                      std::to_string(sectors - 1), "--fs", "EXFAT"};
+  TempDir whole;
+  ASSERT_EQ(save(v, whole).exitCode, 0);
+  std::vector<std::uint8_t> bytes = readFileBytes(image);
+  std::fill_n(bytes.begin(), 24 * 512, 0); // both boot regions
+  writeFileBytes(image, bytes);
+
+  const CliResult standard = cli("ls", v);
+  EXPECT_EQ(standard.exitCode, 1);
+  EXPECT_NE(standard.err.find("; try --mode advanced (table found at sector 2048, 8 sectors per "
+                              "cluster inferred)"),
+            std::string::npos)
+      << standard.err;
+
+  TempDir out;
+  const CliResult saved = save(v, out, {"--mode", "advanced"});
+  ASSERT_EQ(saved.exitCode, 0) << saved.err;
+  std::size_t compared = 0;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(whole.path())) {
+    if (entry.is_regular_file()) {
+      const auto relative = std::filesystem::relative(entry.path(), whole.path());
+      EXPECT_EQ(readFileBytes(out / relative), readFileBytes(entry.path())) << relative;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 157U);
+}
+
 } // namespace
 } // namespace quillon::test
