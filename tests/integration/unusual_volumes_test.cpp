@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace quillon::test {
 namespace {
@@ -89,6 +90,54 @@ TEST(DamagedBootSectors, TheStandardModeReadsTheBackupCopy) {
     EXPECT_EQ(damaged.out, whole.out);
     EXPECT_EQ(damaged.err, "quillon-cli: warning: the boot sector does not describe the volume: "
                            "read through the backup boot sector\n");
+  }
+}
+
+// NTFS volumes of one sector and of 128 sectors a cluster (tests/fixtures/make_ntfs_clusters.sh),
+// with the boot sector and its copy in the last sector zeroed: the advanced mode works out the
+// cluster size from the file records it finds and brings every file back at its path.
+TEST(DamagedBootSectors, NtfsAdvancedModeFindsTheClusterSize) {
+  TempDir dir;
+  ASSERT_TRUE(
+      extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "ntfs_clusters.tar.xz", dir.path()));
+  std::vector<std::pair<std::string, std::string>> files; // path, fingerprint
+  std::istringstream manifest(readFileText(dir / "manifest.tsv"));
+  for (std::string kind, path, size, print; manifest >> kind >> path >> size >> print;) {
+    files.emplace_back(path, print);
+  }
+  ASSERT_EQ(files.size(), 30U);
+  for (const char *image : {"c512.img", "c64k.img"}) {
+    SCOPED_TRACE(image);
+    std::vector<std::uint8_t> bytes = readFileBytes(dir / image);
+    std::fill_n(bytes.begin(), 512, 0);
+    std::fill_n(bytes.end() - 512, 512, 0);
+    writeFileBytes(dir / image, bytes);
+    const std::vector<std::string> volume = {(dir / image).string(),
+                                             "--start",
+                                             "0",
+                                             "--end",
+                                             std::to_string(bytes.size() / 512 - 1),
+                                             "--fs",
+                                             "NTFS",
+                                             "--mode",
+                                             "advanced"};
+
+    std::vector<std::string> ls = {"ls"};
+    ls.insert(ls.end(), volume.begin(), volume.end());
+    ls.insert(ls.end(), {"--recursive", "--json"});
+    const CliResult listed = runProgram(QUILLON_CLI, ls);
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    TempDir out;
+    std::vector<std::string> save = {"save"};
+    save.insert(save.end(), volume.begin(), volume.end());
+    save.insert(save.end(), {"--out", out.path().string()});
+    const CliResult saved = runProgram(QUILLON_CLI, save);
+    ASSERT_EQ(saved.exitCode, 0) << saved.err;
+    for (const auto &[path, print] : files) {
+      EXPECT_NE(listed.out.find("{\"path\":\"" + path + "\",\"type\":\"file\""), std::string::npos)
+          << path;
+      EXPECT_EQ(fileFingerprint((out / path).string()), print) << path;
+    }
   }
 }
 

@@ -197,6 +197,10 @@ bool ext2Class::readGroupDescriptors() {
   if (g.groupCount == 0) {
     return false;
   }
+  // A backup table is written when the file system is made or resized, and not after: the places
+  // it gives stay true, but its flags and unused-inode counts still say that groups filled since
+  // were never used. Read through a backup, every table and bitmap is read whole.
+  const bool staleUseMarks = g.superblockOffset != kSuperblockOffset;
   // Descriptors are read a block at a time (the whole table in one go where it is contiguous).
   std::vector<std::uint8_t> window;
   std::uint64_t windowStart = 0;
@@ -234,6 +238,10 @@ bool ext2Class::readGroupDescriptors() {
       group.blockBitmap |= std::uint64_t{le32(d, kBgBlockBitmapHi)} << 32;
       group.inodeBitmap |= std::uint64_t{le32(d, kBgInodeBitmapHi)} << 32;
       group.unusedInodes |= std::uint32_t{le16(d, kBgItableUnusedHi)} << 16;
+    }
+    if (staleUseMarks) {
+      group.flags &= static_cast<std::uint16_t>(~(kBgInodeUninit | kBgBlockUninit));
+      group.unusedInodes = 0;
     }
   }
   return anyRead;
