@@ -1,5 +1,6 @@
 // FAT volumes whose boot sector (or more) is lost, read in the advanced mode with no geometry
-// given: the cluster size and the data area are worked out from the folders' "." slots. The
+// given: the cluster size and the data area are worked out from the folders' "." slots; and a
+// folder that lost its first cluster, read in the standard mode. The
 // volumes are made by mkfs.fat with 2 KiB and 16 KiB clusters (tests/fixtures/
 // make_fat_clusters.sh); each test damages a copy and compares what comes back with what the
 // whole volume gives.
@@ -182,8 +183,8 @@ TEST_F(InferredGeometry, ExFatWithoutItsBootRegionsComesBackWhole) {
       extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "exfat.tar.xz", fixture.path()));
   const std::filesystem::path image = fixture / "exfat.img";
   const auto sectors = std::filesystem::file_size(image) / 512;
-  const std::vector<std::string> v = {image.string(), "--start", "0", "--end",
-                                      std::to_string(sectors - 1), "--fs", "EXFAT"};
+  const std::vector<std::string> v = {
+      image.string(), "--start", "0", "--end", std::to_string(sectors - 1), "--fs", "EXFAT"};
   TempDir whole;
   ASSERT_EQ(save(v, whole).exitCode, 0);
   std::vector<std::uint8_t> bytes = readFileBytes(image);
@@ -209,6 +210,51 @@ TEST_F(InferredGeometry, ExFatWithoutItsBootRegionsComesBackWhole) {
     }
   }
   EXPECT_EQ(compared, 157U);
+}
+
+// A live folder whose first cluster was overwritten keeps the rest of its chain: the standard
+// mode skips the damaged cluster (no "." there) and reads the entries of the clusters after it.
+TEST_F(InferredGeometry, AFolderThatLostItsFirstClusterKeepsTheRest) {
+  const std::vector<std::string> v = volume("f32-2k.img", true);
+  const Layout layout = layoutOf("f32-2k.img");
+  TempDir whole;
+  ASSERT_EQ(save(v, whole).exitCode, 0);
+  // MANY's first cluster, from its slot in the root folder (cluster 2).
+  std::vector<std::uint8_t> bytes = readFileBytes(dir_ / "f32-2k.img");
+  const std::uint64_t clusterBytes = std::uint64_t{layout.sectorsPerCluster} * 512;
+  const auto clusterAt = [&](std::uint32_t c) {
+    return (layout.dataSector * 512) + (c - 2) * clusterBytes;
+  };
+  std::uint32_t many = 0;
+  for (std::uint64_t at = clusterAt(2); at < clusterAt(3); at += 32) {
+    if (std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at + 11), "MANY       ")) {
+      const Bytes slot(bytes.data() + at, 32);
+      many = (std::uint32_t{le16(slot, 20)} << 16) | le16(slot, 26);
+    }
+  }
+  ASSERT_GE(many, 3U);
+  // The names the first cluster holds are lost with it; the rest must come back.
+  std::vector<std::string> lost;
+  for (std::uint64_t at = clusterAt(many); at < clusterAt(many + 1); at += 32) {
+    std::string name(reinterpret_cast<const char *>(bytes.data() + at), 8);
+    name.erase(name.find_last_not_of(' ') + 1);
+    lost.push_back("MANY/" + name + ".TXT");
+  }
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(clusterAt(many)), clusterBytes, 0xA5);
+  writeFileBytes(dir_ / "f32-2k.img", bytes);
+
+  TempDir out;
+  ASSERT_EQ(save(v, out).exitCode, 0);
+  std::size_t kept = 0;
+  for (const std::string &f : files_) {
+    if (std::find(lost.begin(), lost.end(), f) != lost.end()) {
+      continue;
+    }
+    EXPECT_EQ(readFileBytes(out / f), readFileBytes(whole / f)) << f;
+    kept += f.rfind("MANY/", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_GE(kept, 30U); // the folder's second cluster holds the later files
 }
 
 } // namespace

@@ -393,14 +393,15 @@ void FatVolume::walkFolders(std::uint32_t folderIndex, FolderBytes start, bool c
     std::uint32_t folderIndex = 0;
     FolderBytes folder;
     std::size_t offset = 0;
-    bool checkDot = false; // the first slot must be "."
+    bool checkDot = false;  // the first slot must be "."
+    bool liveChain = false; // a live folder read through the table of the standard mode
     std::optional<LongName> pending;
     // Folder records of this folder by first cluster, for the same-cluster merge.
     std::map<std::uint32_t, std::uint32_t> folders;
   };
   const std::uint64_t unit = std::max<std::uint64_t>(geometry.clusterSize, kSlotSize);
   std::vector<Frame> stack;
-  stack.push_back(Frame{folderIndex, std::move(start), 0, checkDot, std::nullopt, {}});
+  stack.push_back(Frame{folderIndex, std::move(start), 0, checkDot, false, std::nullopt, {}});
   while (!stack.empty() && !control_.stopRequested()) {
     Frame &f = stack.back();
     if (f.offset + kSlotSize > f.folder.data.size()) {
@@ -414,7 +415,15 @@ void FatVolume::walkFolders(std::uint32_t folderIndex, FolderBytes start, bool c
     auto skipCluster = [&] { f.offset = (cluster + 1) * unit; };
     if (f.checkDot) {
       f.checkDot = false;
-      if (first != '.') { // not a folder's first cluster: its contents are not trusted
+      if (first != '.') {
+        // Not a folder's first cluster. A live folder whose chain the table gives lost only
+        // that cluster (overwritten): the rest of its chain is still read. Otherwise (a deleted
+        // folder, a table not trusted) its contents are not trusted.
+        if (f.liveChain && f.folder.data.size() > unit) {
+          f.pending.reset();
+          skipCluster();
+          continue;
+        }
         stack.pop_back();
         continue;
       }
@@ -460,10 +469,11 @@ void FatVolume::walkFolders(std::uint32_t folderIndex, FolderBytes start, bool c
     f.pending.reset();
     entry.parentIndex = f.folderIndex;
     entry.selfIndex = static_cast<std::uint32_t>(entries.size());
+    const bool liveChain = entry.deleted == 0 && claims_ == nullptr && !driveFormatted;
     if (std::optional<FolderBytes> contents =
             addWalkedRecord(std::move(entry), attributes, f.folders, stack.size())) {
       const auto index = static_cast<std::uint32_t>(entries.size() - 1);
-      stack.push_back(Frame{index, std::move(*contents), 0, true, std::nullopt, {}});
+      stack.push_back(Frame{index, std::move(*contents), 0, true, liveChain, std::nullopt, {}});
     }
   }
 }
