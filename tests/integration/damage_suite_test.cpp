@@ -292,9 +292,9 @@ TEST_F(DamageSuite, FatAdvancedModeWithoutBootSector) {
 
 // The first 8 KiB of this HFS+ volume hold its volume header (its copy at the end survives) and
 // the catalog's header and index nodes; every leaf node, and so every record, survives. The deep
-// mode, which scans for catalog nodes, should bring every file back; it finds nothing today, so
-// the case waits here, with its expectation, until it does.
-TEST_F(DamageSuite, DISABLED_HfsPlusWithoutItsCatalogHeaderNode) {
+// mode, which scans for catalog leaf nodes, tells their size from the nodes themselves and brings
+// every file back.
+TEST_F(DamageSuite, HfsPlusWithoutItsCatalogHeaderNode) {
   check("hfsplus.iso", Damage::First8KiB);
 }
 

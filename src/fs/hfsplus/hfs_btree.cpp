@@ -66,6 +66,35 @@ bool HFSP::openBTree(HfsBTree &tree, std::size_t headerOffset, std::uint32_t fil
   return tree.totalNodes != 0;
 }
 
+std::uint32_t HFSP::inferNodeSize(const HfsBTree &tree) {
+  // The nodes after the lost header node tell their size: each ends with the offset of its
+  // first record, which lies right after its 14-byte descriptor. The size under which the most
+  // nodes end so wins.
+  std::vector<std::uint8_t> head(static_cast<std::size_t>(
+      std::min<std::uint64_t>(runsLength(tree.runs), kNodeSizeProbeBytes)));
+  if (head.size() < 2 * kMinNodeSize) {
+    return 0;
+  }
+  (void)readFork(tree.runs, 0, head);
+  std::uint32_t best = 0;
+  std::size_t bestCount = 0;
+  for (std::uint32_t size = kMinNodeSize; size <= kMaxNodeSize; size *= 2) {
+    std::size_t count = 0;
+    for (std::uint64_t at = size; at + size <= head.size(); at += size) {
+      const Bytes node = Bytes(head).subspan(at, size);
+      if (knownKind(static_cast<std::int8_t>(u8(node, kNodeKind))) &&
+          be16(node, kNodeNumRecords) != 0 && be16(node, size - 2) == kNodeDescriptorSize) {
+        ++count;
+      }
+    }
+    if (count > bestCount) {
+      best = size;
+      bestCount = count;
+    }
+  }
+  return best;
+}
+
 void HFSP::listNodes(HfsBTree &tree) {
   tree.nodes.clear();
   const std::uint64_t nodeSize = tree.nodeSize;

@@ -39,7 +39,9 @@ bool HFSP::scanCatalogNodes() {
   // The node size comes from the catalog's header node; the catalog's leaf chain, when it can
   // be followed, tells which of the nodes found are live.
   const bool opened = blockOk && openBTree(catalog, kVhCatalogFork, kHfsCatalogFileId);
-  const std::uint64_t nodeSize = blockOk ? catalog.nodeSize : 0;
+  // Without its header node the catalog's nodes still tell their size.
+  const std::uint64_t nodeSize =
+      !blockOk ? 0 : (opened ? catalog.nodeSize : inferNodeSize(catalog));
   std::unordered_set<std::uint64_t> liveOffsets;
   if (opened) {
     listNodes(catalog);

@@ -266,6 +266,10 @@ private:
   // Reads nodes 0 .. totalNodes - 1 of a B-tree in file order and keeps those of a known kind
   // with records; then marks the leaf nodes that are on the leaf chain.
   void listNodes(HfsBTree &tree);
+  // The node size of a tree whose header node is lost, from the nodes after it (0 when none
+  // can be told).
+  [[nodiscard]] std::uint32_t inferNodeSize(const HfsBTree &tree);
+  static constexpr std::uint64_t kNodeSizeProbeBytes = 1 << 20;
   // Leaf nodes that are off the chain from firstLeafNode are marked as not live, unless the chain
   // is broken (then every leaf node counts as live).
   void markLeafChain(HfsBTree &tree);
