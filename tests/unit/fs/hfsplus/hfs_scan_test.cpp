@@ -129,10 +129,11 @@ TEST(HfsScan, RefusesUnusableGeometry) {
     const char *what;
     std::uint32_t blockSize;
     std::uint16_t nodeSize;
+    bool deepReads; // the deep mode tells the node size from the other nodes
   };
   for (const Case c :
-       {Case{"no block size", 0, 4096}, Case{"odd block size", 3000, 4096},
-        Case{"huge block size", 1U << 20, 4096}, Case{"odd node size", 4096, 1000}}) {
+       {Case{"no block size", 0, 4096, false}, Case{"odd block size", 3000, 4096, false},
+        Case{"huge block size", 1U << 20, 4096, false}, Case{"odd node size", 4096, 1000, true}}) {
     SCOPED_TRACE(c.what);
     for (const HfsScanMode mode : {HfsScanMode::Standard, HfsScanMode::Deep}) {
       HfsBuilder b;
@@ -142,6 +143,12 @@ TEST(HfsScan, RefusesUnusableGeometry) {
       putBe(image, image.size() - 1024 + 0x28, c.blockSize, 4); // and in the alternate header
       putBe(image, b.layout.catalogNodes[0] + 32, c.nodeSize, 2);
       HfsHarness h(std::move(image), b.record());
+      if (mode == HfsScanMode::Deep && c.deepReads) {
+        ASSERT_TRUE(h.scan(mode));
+        const auto listing = h.listing();
+        EXPECT_NE(std::find(listing.begin(), listing.end(), "a.txt"), listing.end());
+        continue;
+      }
       EXPECT_FALSE(h.scan(mode));
       EXPECT_EQ(h.progress.statuses().back(), "Scanning process Aborted....");
       if (mode == HfsScanMode::Deep) {
