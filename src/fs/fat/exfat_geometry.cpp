@@ -96,19 +96,7 @@ std::optional<std::string> Fat64Class::advancedModeHint() {
   const std::vector<std::uint64_t> heaps = searchedHeaps_;
   const std::optional<fat::InferredLayout> layout = quickLayout();
   searchedHeaps_ = heaps;
-  if (tables.empty() && !layout) {
-    return std::nullopt;
-  }
-  std::string what;
-  if (!tables.empty()) {
-    what = format("table found at sector %llu",
-                  static_cast<unsigned long long>(tables.front() / kSectorSize));
-  }
-  if (layout) {
-    what += format("%s%u sectors per cluster inferred", what.empty() ? "" : ", ",
-                   layout->sectorsPerCluster());
-  }
-  return what;
+  return fat::advancedStartText(tables, layout);
 }
 
 void Fat64Class::warnOnce(const std::string &text) {

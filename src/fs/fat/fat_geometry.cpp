@@ -91,6 +91,11 @@ std::string evidenceText(std::uint32_t value, std::size_t folders) {
   return format("%u (from %zu folders)", value, folders);
 }
 
+std::optional<std::string> advancedStartText(const std::vector<std::uint64_t> &tables,
+                                             const std::optional<InferredLayout> &layout) {
+  return advancedStartText(tables, layout);
+}
+
 std::uint32_t FatVolume::dotClusterBound() const {
   const std::uint64_t sectors = readableBytes() / kSectorSize;
   return static_cast<std::uint32_t>(
@@ -120,19 +125,7 @@ std::optional<std::string> FatVolume::advancedModeHint() {
   fatCandidates = saved;
   volumeSize = size;
   const std::optional<InferredLayout> layout = quickLayout();
-  if (tables.empty() && !layout) {
-    return std::nullopt;
-  }
-  std::string what;
-  if (!tables.empty()) {
-    what = format("table found at sector %llu",
-                  static_cast<unsigned long long>(tables.front() / kSectorSize));
-  }
-  if (layout) {
-    what += format("%s%u sectors per cluster inferred", what.empty() ? "" : ", ",
-                   layout->sectorsPerCluster());
-  }
-  return what;
+  return advancedStartText(tables, layout);
 }
 
 std::pair<std::uint64_t, std::uint64_t> FatVolume::fixedRootPlace() const {

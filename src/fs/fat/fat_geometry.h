@@ -56,4 +56,10 @@ void collectDotSlots(Bytes bytes, std::uint64_t start, std::uint32_t maxCluster,
 // "4 (from 37 folders)": the sectors per cluster and their evidence.
 [[nodiscard]] std::string evidenceText(std::uint32_t value, std::size_t folders);
 
+// What the advanced mode would start from: "table found at sector 132, 4 sectors per cluster
+// inferred" (either part may be missing); nullopt when neither was found.
+[[nodiscard]] std::optional<std::string>
+advancedStartText(const std::vector<std::uint64_t> &tables,
+                  const std::optional<InferredLayout> &layout);
+
 } // namespace quillon::fat
