@@ -93,7 +93,19 @@ std::string evidenceText(std::uint32_t value, std::size_t folders) {
 
 std::optional<std::string> advancedStartText(const std::vector<std::uint64_t> &tables,
                                              const std::optional<InferredLayout> &layout) {
-  return advancedStartText(tables, layout);
+  if (tables.empty() && !layout) {
+    return std::nullopt;
+  }
+  std::string what;
+  if (!tables.empty()) {
+    what = format("table found at sector %llu",
+                  static_cast<unsigned long long>(tables.front() / kSectorSize));
+  }
+  if (layout) {
+    what += format("%s%u sectors per cluster inferred", what.empty() ? "" : ", ",
+                   layout->sectorsPerCluster());
+  }
+  return what;
 }
 
 std::uint32_t FatVolume::dotClusterBound() const {
