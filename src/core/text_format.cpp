@@ -132,16 +132,11 @@ void appendIsoUtcText(std::string &out, std::int64_t unixSeconds) {
     lastDay = days;
     lastDate = *date;
   }
-  const char clock[] = {'T',
-                        static_cast<char>('0' + hour / 10),
-                        static_cast<char>('0' + hour % 10),
-                        ':',
-                        static_cast<char>('0' + minute / 10),
-                        static_cast<char>('0' + minute % 10),
-                        ':',
-                        static_cast<char>('0' + second / 10),
-                        static_cast<char>('0' + second % 10),
-                        'Z'};
+  const char clock[] = {
+      'T', static_cast<char>('0' + hour / 10),   static_cast<char>('0' + hour % 10),
+      ':', static_cast<char>('0' + minute / 10), static_cast<char>('0' + minute % 10),
+      ':', static_cast<char>('0' + second / 10), static_cast<char>('0' + second % 10),
+      'Z'};
   out.append(lastDate.data(), lastDate.size());
   out.append(clock, sizeof clock);
 }

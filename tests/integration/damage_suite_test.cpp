@@ -294,9 +294,7 @@ TEST_F(DamageSuite, FatAdvancedModeWithoutBootSector) {
 // the catalog's header and index nodes; every leaf node, and so every record, survives. The deep
 // mode, which scans for catalog leaf nodes, tells their size from the nodes themselves and brings
 // every file back.
-TEST_F(DamageSuite, HfsPlusWithoutItsCatalogHeaderNode) {
-  check("hfsplus.iso", Damage::First8KiB);
-}
+TEST_F(DamageSuite, HfsPlusWithoutItsCatalogHeaderNode) { check("hfsplus.iso", Damage::First8KiB); }
 
 } // namespace
 } // namespace quillon::test

@@ -25,18 +25,18 @@
 #include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QLabel>
-#include <QRadioButton>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
@@ -74,8 +74,7 @@ private:
     ScanOptions options;
     options.mode = mode;
     window_->start(new ScanPage(*context_, volume, options));
-    return QTest::qWaitFor([&] { return page()->outcome().has_value() && !page()->busy(); },
-                           60000);
+    return QTest::qWaitFor([&] { return page()->outcome().has_value() && !page()->busy(); }, 60000);
   }
 
   // The model index of the item with this text below parent, growing parent first.
@@ -102,7 +101,8 @@ private:
   void clickLabel(QTreeView *view, const QModelIndex &index) {
     view->scrollTo(index);
     const QRect rect = view->visualRect(index);
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(rect.right() - 4, rect.center().y()));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                      QPoint(rect.right() - 4, rect.center().y()));
   }
 
   // Saves what is checked into a new folder through the Save button; returns the folder.
@@ -155,8 +155,8 @@ private:
   }
 
   // Scans, checks ROOT, saves, and compares every file with the command line's save.
-  void saveAllMatchesTheCommandLine(const QString &image, const VolumeRecord &volume,
-                                    ScanMode mode, const QStringList &cliArgs, const QString &tag) {
+  void saveAllMatchesTheCommandLine(const QString &image, const VolumeRecord &volume, ScanMode mode,
+                                    const QStringList &cliArgs, const QString &tag) {
     QVERIFY(openScan(image, volume, mode));
     rootSavedAsTheCommandLineSaves(cliArgs, tag);
   }
@@ -172,12 +172,13 @@ private:
     }
     window_->start(new RecoveryModePage(*context_, volume));
     auto *modes = qobject_cast<RecoveryModePage *>(window_->currentPage());
-    QTest::mouseClick(modes->advanced(), Qt::LeftButton, {}, QPoint(8, modes->advanced()->height() / 2));
+    QTest::mouseClick(modes->advanced(), Qt::LeftButton, {},
+                      QPoint(8, modes->advanced()->height() / 2));
     QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
     auto *advanced = qobject_cast<AdvancedInputPage *>(window_->currentPage());
     if (advanced != nullptr) {
-      (void)QTest::qWaitFor([&] { return advanced->outcome().has_value() && !advanced->worker().running(); },
-                            60000);
+      (void)QTest::qWaitFor(
+          [&] { return advanced->outcome().has_value() && !advanced->worker().running(); }, 60000);
     }
     return advanced;
   }
@@ -308,8 +309,8 @@ private slots:
     const auto saved = filesBelow(gui);
     const auto cli = filesBelow(cliSave("road-cli", {kSample, "--volume", "0"}));
     QCOMPARE(saved.size(), std::size_t{4});
-    for (const QString path : {"Docs/report.txt", "Docs/deleted.txt", "Docs/Letters/letter.txt",
-                               "Packed/numbers.txt"}) {
+    for (const QString path :
+         {"Docs/report.txt", "Docs/deleted.txt", "Docs/Letters/letter.txt", "Packed/numbers.txt"}) {
       QVERIFY2(saved.count(path) == 1, qPrintable(path));
       QVERIFY2(saved.at(path).bytes == cli.at(path).bytes, qPrintable(path));
       QCOMPARE(saved.at(path).modified, cli.at(path).modified);
@@ -337,10 +338,10 @@ private slots:
     init();
     const QString exfat = extract("exfat.tar.xz", "exfat.img");
     const VolumeRecord exVolume = wholeFile(exfat, "FAT64");
-    saveAllMatchesTheCommandLine(
-        exfat, exVolume, ScanMode::Standard,
-        {exfat, "--start", "0", "--end", QString::number(exVolume.sectorCount - 1), "--fs", "FAT64"},
-        "exfat");
+    saveAllMatchesTheCommandLine(exfat, exVolume, ScanMode::Standard,
+                                 {exfat, "--start", "0", "--end",
+                                  QString::number(exVolume.sectorCount - 1), "--fs", "FAT64"},
+                                 "exfat");
   }
 
   void hfsPlusAsACustomVolume() {
@@ -466,8 +467,9 @@ private slots:
       WorkerControl control;
       Session session(progress, control);
       std::filesystem::path written;
-      QVERIFY(session.saveDiskImage(ReaderChoice{}, kSample.toStdString(), raw.path().toStdString(),
-                                    written)
+      QVERIFY(session
+                  .saveDiskImage(ReaderChoice{}, kSample.toStdString(), raw.path().toStdString(),
+                                 written)
                   .ok);
       QFile disk(QString::fromStdString(written.string()));
       QVERIFY(disk.open(QIODevice::ReadWrite));
@@ -514,7 +516,8 @@ private slots:
         QString("Number of MFT-ENTRY found = %1 . Please select the choice from combo box and "
                 "click Parse button to proceed.")
             .arg(found)));
-    QCOMPARE(advanced->workerBar()->status(), QStringLiteral("Parsing done.Click next to continue."));
+    QCOMPARE(advanced->workerBar()->status(),
+             QStringLiteral("Parsing done.Click next to continue."));
     QCOMPARE(advanced->entries()->itemText(0), QStringLiteral("MFT_ENTRY:0"));
     QStringList clusters;
     for (int i = 0; i < advanced->clusters()->count(); ++i) {
@@ -550,11 +553,10 @@ private slots:
     QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(page() != nullptr && page()->outcome().has_value() && !page()->busy(),
                              60000);
-    rootSavedAsTheCommandLineSaves({image, "--start", "0", "--end",
-                                    QString::number(volume.sectorCount - 1), "--fs", "FAT32",
-                                    "--mode", "advanced", "--candidate", "0",
-                                    "--sectors-per-cluster", "1"},
-                                   "fat32-advanced");
+    rootSavedAsTheCommandLineSaves(
+        {image, "--start", "0", "--end", QString::number(volume.sectorCount - 1), "--fs", "FAT32",
+         "--mode", "advanced", "--candidate", "0", "--sectors-per-cluster", "1"},
+        "fat32-advanced");
   }
 
   // A FAT16 volume whose boot sector is lost: the engine advises the advanced mode, so the
@@ -591,7 +593,6 @@ private slots:
     QCOMPARE(advanced->clusters()->currentIndex(), 0);
     QCOMPARE(advanced->clusters()->currentData().toUInt(), 2U);
     QVERIFY(saveScreenshot(*window_, "12b-advanced-input-page-inferred"));
-
   }
 
   void exFatWithoutItsBootSectorAndAHeapChosen() {
@@ -610,11 +611,10 @@ private slots:
     QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(page() != nullptr && page()->outcome().has_value() && !page()->busy(),
                              60000);
-    rootSavedAsTheCommandLineSaves({image, "--start", "0", "--end",
-                                    QString::number(volume.sectorCount - 1), "--fs", "FAT64",
-                                    "--mode", "advanced", "--candidate", "0",
-                                    "--sectors-per-cluster", "8", "--heap", "0"},
-                                   "exfat-advanced");
+    rootSavedAsTheCommandLineSaves(
+        {image, "--start", "0", "--end", QString::number(volume.sectorCount - 1), "--fs", "FAT64",
+         "--mode", "advanced", "--candidate", "0", "--sectors-per-cluster", "8", "--heap", "0"},
+        "exfat-advanced");
   }
 
   void previewOfAPictureAndAText() {

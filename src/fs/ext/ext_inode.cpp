@@ -68,9 +68,9 @@ void ext2Class::readInodeTables() {
     }
     return (group.flags & kBgInodeUninit) != 0
                ? 0
-               : std::min<std::uint64_t>(inodesIn(gi), g.inodesPerGroup -
-                                                           std::min(group.unusedInodes,
-                                                                    g.inodesPerGroup));
+               : std::min<std::uint64_t>(inodesIn(gi),
+                                         g.inodesPerGroup -
+                                             std::min(group.unusedInodes, g.inodesPerGroup));
   };
   // The node table holds at most one node per used inode: reserved once, up to a bound, so that
   // it is not moved again and again as it grows.

@@ -43,7 +43,8 @@ void ext2Class::buildNodeMap() {
   }
   denseIndex_.clear();
   sparseIndex_.clear();
-  if (static_cast<std::uint64_t>(liveEnd) <= kDenseEntriesPerNode * (nodes.size() + kDenseFloorNodes)) {
+  if (static_cast<std::uint64_t>(liveEnd) <=
+      kDenseEntriesPerNode * (nodes.size() + kDenseFloorNodes)) {
     denseIndex_.assign(static_cast<std::size_t>(liveEnd), kNoPosition);
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -90,8 +91,7 @@ void ext2Class::linkChildren() {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const ExtNode &node = nodes[i];
     if (node.named && node.key != kExtRootKey && positionOf(node.key) == i) {
-      order.push_back(
-          {std::int64_t{node.entryInode} - 1, node.key, static_cast<std::uint32_t>(i)});
+      order.push_back({std::int64_t{node.entryInode} - 1, node.key, static_cast<std::uint32_t>(i)});
     }
   }
   const std::size_t total = order.size();

@@ -39,14 +39,12 @@ std::size_t numberOf(const QString &label) {
 } // namespace
 
 AdvancedInputPage::AdvancedInputPage(WizardContext &context, const VolumeRecord &volume,
-                                     std::int64_t maxFileSystems, bool formatted,
-                                     QWidget *parent)
+                                     std::int64_t maxFileSystems, bool formatted, QWidget *parent)
     : WizardPage(context, tr("Choose where the volume's records lie"), parent), volume_(volume),
       maximum_(maxFileSystems < 1 ? 3 : maxFileSystems), formatted_(formatted),
       entriesLabel_(new QLabel(tr("TFS :"), this)), entries_(new QComboBox(this)),
-      clustersLabel_(new QLabel(tr("Sector Per Cluster :"), this)),
-      clusters_(new QComboBox(this)), heapsLabel_(new QLabel(tr("Heap Offset :"), this)),
-      heaps_(new QComboBox(this)),
+      clustersLabel_(new QLabel(tr("Sector Per Cluster :"), this)), clusters_(new QComboBox(this)),
+      heapsLabel_(new QLabel(tr("Heap Offset :"), this)), heaps_(new QComboBox(this)),
       bar_(new WorkerBar(context.progress, context.control, true, this)) {
   auto *layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(
@@ -116,7 +114,8 @@ void AdvancedInputPage::startSearch() {
   const std::int64_t maximum = maximum_;
   worker_.start([this, scan, maximum] {
     CandidateOutcome found = scan->candidates(maximum, true);
-    QMetaObject::invokeMethod(this, [this, found] { outcome_ = found; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, found] { outcome_ = found; }, Qt::QueuedConnection);
   });
 }
 

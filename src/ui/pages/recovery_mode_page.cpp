@@ -78,7 +78,9 @@ RecoveryModePage::RecoveryModePage(WizardContext &context, const VolumeRecord &v
   layout->addStretch(1);
 
   const std::vector<ScanMode> modes = offeredModes(volume_);
-  const auto offers = [&](ScanMode m) { return std::find(modes.begin(), modes.end(), m) != modes.end(); };
+  const auto offers = [&](ScanMode m) {
+    return std::find(modes.begin(), modes.end(), m) != modes.end();
+  };
   advanced_->setVisible(offers(ScanMode::Advanced));
   advancedNote_->setVisible(offers(ScanMode::Advanced));
   deep_->setVisible(offers(ScanMode::Deep));
@@ -104,8 +106,7 @@ void RecoveryModePage::userChoice(ScanMode mode) {
 
 void RecoveryModePage::adviceFound() {
   const std::vector<ScanMode> modes = offeredModes(volume_);
-  const bool offered =
-      std::find(modes.begin(), modes.end(), ScanMode::Advanced) != modes.end();
+  const bool offered = std::find(modes.begin(), modes.end(), ScanMode::Advanced) != modes.end();
   if (advice_.mode != ScanMode::Advanced || !offered) {
     return;
   }

@@ -63,7 +63,7 @@ TEST(FiletimeToUnix, ConvertsAndRefusesNonsense) {
 // The calendar arithmetic must agree with the C library's over the whole range file systems
 // store: before 1970, across leap days and century rules, and up to year 9999.
 TEST(IsoUtcText, AgreesWithTheCalendarOfTheCLibrary) {
-  const std::int64_t fixed[] = {0,           -1,          951782400,   951868799,  4107542399,
+  const std::int64_t fixed[] = {0,           -1,           951782400,    951868799,  4107542399,
                                 -2208988800, -11644473600, 253402300799, 1600000000, 68169600};
   std::vector<std::int64_t> times(std::begin(fixed), std::end(fixed));
   for (std::int64_t t = -12000000000; t < 253402300799; t += 86400 * 37 + 3607) {
