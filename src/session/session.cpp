@@ -84,14 +84,19 @@ FreeSpace Session::freeSpace(const VolumeRecord &volume, WorkerControl &control)
 }
 
 ModeAdvice Session::adviseMode(const VolumeRecord &volume) const {
+  // A look of its own: no stop of another run ends it.
+  WorkerControl control;
+  return adviseMode(volume, control);
+}
+
+ModeAdvice Session::adviseMode(const VolumeRecord &volume, WorkerControl &control) const {
   if (activeReader_ == nullptr) {
     return {};
   }
-  // A look of its own: it tells nothing on the way and no stop of another run ends it.
-  NullProgress quiet;
-  WorkerControl control;
+  NullProgress quiet; // it tells nothing on the way
   const std::unique_ptr<VolumeScan> scan = openVolumeScan(*activeReader_, volume, quiet, control);
-  return scan ? scan->adviseMode() : ModeAdvice{};
+  const ModeAdvice advice = scan ? scan->adviseMode() : ModeAdvice{};
+  return control.stopRequested() ? ModeAdvice{} : advice;
 }
 
 std::unique_ptr<VolumeScan> Session::openVolume(const VolumeRecord &volume) {

@@ -71,6 +71,8 @@ public:
   // The recovery mode to start the volume in: the advanced mode when its file system's own
   // records cannot be read but a bounded look finds what the advanced mode needs.
   [[nodiscard]] ModeAdvice adviseMode(const VolumeRecord &volume) const;
+  // The same, ended early (with no advice) when control is asked to stop.
+  [[nodiscard]] ModeAdvice adviseMode(const VolumeRecord &volume, WorkerControl &control) const;
 
   // Opens a volume of the open image for browsing; nullptr when its file system cannot be read.
   [[nodiscard]] std::unique_ptr<VolumeScan> openVolume(const VolumeRecord &volume);

@@ -96,8 +96,11 @@ RecoveryModePage::RecoveryModePage(WizardContext &context, const VolumeRecord &v
   // damaged volume, so it runs on a thread of its own while the page is shown.
   connect(&adviceWorker_, &Worker::finished, this, &RecoveryModePage::adviceFound);
   Session &session = context_.session;
-  adviceWorker_.start([this, looked = volume_, &session] { advice_ = session.adviseMode(looked); });
+  adviceWorker_.start(
+      [this, looked = volume_, &session] { advice_ = session.adviseMode(looked, adviceControl_); });
 }
+
+RecoveryModePage::~RecoveryModePage() { adviceControl_.requestStop(); }
 
 void RecoveryModePage::userChoice(ScanMode mode) {
   userChose_ = true;

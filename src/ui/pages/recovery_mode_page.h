@@ -4,6 +4,7 @@
 // the scan page.
 #pragma once
 
+#include "core/worker_control.h"
 #include "session/volume_scan.h"
 #include "ui/app/worker.h"
 #include "ui/pages/wizard_page.h"
@@ -20,6 +21,8 @@ class RecoveryModePage final : public WizardPage {
   Q_OBJECT
 public:
   RecoveryModePage(WizardContext &context, const VolumeRecord &volume, QWidget *parent = nullptr);
+  // A look still running is stopped: leaving the page does not wait for it to read on.
+  ~RecoveryModePage() override;
 
   WizardPage *createNext() override;
 
@@ -60,7 +63,8 @@ private:
   QLabel *adviceNote_ = nullptr;
   bool userChose_ = false;
   ModeAdvice advice_;
-  Worker adviceWorker_;
+  WorkerControl adviceControl_;
+  Worker adviceWorker_; // after its control: joined before the control goes
 };
 
 } // namespace quillon::ui

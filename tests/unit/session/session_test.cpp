@@ -3,6 +3,7 @@
 #include "core/progress.h"
 #include "core/worker_control.h"
 #include "session/session.h"
+#include "support/file_util.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ TEST(Session, OwnsItsDiskAndCutsStretchesAtItsEnd) {
   test::TempDir dir;
   const std::vector<std::uint8_t> disk = rawDisk();
   std::ofstream(dir / "disk.img", std::ios::binary)
-      .write(reinterpret_cast<const char *>(disk.data()), static_cast<std::streamsize>(disk.size()));
+      .write(reinterpret_cast<const char *>(disk.data()),
+             static_cast<std::streamsize>(disk.size()));
 
   NullProgress progress;
   WorkerControl control;
@@ -84,12 +86,37 @@ TEST(Session, AStopFromBeforeARunDoesNotEndIt) {
   ASSERT_TRUE(session.openImage(ReaderChoice{}, dir / "disk.img", error)) << error;
   control.requestStop();
   std::filesystem::path output;
-  const ImageSaveResult saved = session.saveDiskImage(ReaderChoice{}, dir / "disk.img",
-                                                      dir.path(), output);
+  const ImageSaveResult saved =
+      session.saveDiskImage(ReaderChoice{}, dir / "disk.img", dir.path(), output);
   EXPECT_FALSE(saved.stopped);
   EXPECT_EQ(std::filesystem::file_size(output), kDiskBytes);
   // The session's own disk stays open after the copy.
   EXPECT_TRUE(session.imageOpen());
+}
+
+// A FAT16 volume without its boot sector: the advice names the advanced mode with what it found,
+// and a look that was asked to stop gives no advice (the page that asked has gone).
+TEST(Session, AdvisesTheAdvancedModeUnlessItsLookIsStopped) {
+  test::TempDir dir;
+  ASSERT_TRUE(
+      test::extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "fat.tar.xz", dir.path()));
+  std::vector<std::uint8_t> bytes = test::readFileBytes(dir / "f16.img");
+  std::fill_n(bytes.begin(), kSectorSize, 0);
+  test::writeFileBytes(dir / "f16.img", bytes);
+
+  NullProgress progress;
+  WorkerControl control;
+  Session session(progress, control);
+  std::string error;
+  ASSERT_TRUE(session.openImage(ReaderChoice{}, dir / "f16.img", error)) << error;
+  const VolumeRecord volume = makeVolumeRecord("FAT16", 0, bytes.size() / kSectorSize);
+  const ModeAdvice advice = session.adviseMode(volume);
+  EXPECT_EQ(advice.mode, ScanMode::Advanced);
+  EXPECT_NE(advice.found.find("sectors per cluster inferred"), std::string::npos) << advice.found;
+
+  WorkerControl stopped;
+  stopped.requestStop();
+  EXPECT_EQ(session.adviseMode(volume, stopped).mode, ScanMode::Standard);
 }
 
 } // namespace
