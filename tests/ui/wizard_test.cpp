@@ -6,46 +6,47 @@
 #include "disk/reader_factory.h"
 #include "session/session.h"
 #include "support/file_size_limit.h"
-#include "ui/app/dialog_service.h"
 #include "support/file_util.h"
-#include "ui/ui_support.h"
+#include "ui/app/dialog_service.h"
 #include "ui/app/main_window.h"
 #include "ui/app/single_instance.h"
 #include "ui/app/wizard_context.h"
+#include "ui/pages/advanced_input_page.h"
 #include "ui/pages/image_page.h"
 #include "ui/pages/raw_recovery_page.h"
 #include "ui/pages/recovery_mode_page.h"
 #include "ui/pages/scan_mode_page.h"
 #include "ui/pages/volume_list_page.h"
+#include "ui/ui_support.h"
 #include "ui/widgets/sector_spin_box.h"
 #include "ui/widgets/worker_bar.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileInfo>
-#include <QMimeData>
-#include <QSet>
-#include <QTextBrowser>
-#include <QUrl>
-#include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
-#include <QMenu>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <deque>
 #include <fstream>
@@ -257,6 +258,49 @@ private slots:
     QVERIFY(!modes->formattedBox()->isChecked());
   }
 
+  // The sample's disk with the FAT32 volume's boot sector and its backup copy zeroed: the volume
+  // list still shows the volume by its partition, and the recovery-mode page starts in the
+  // advanced mode, saying where the advanced mode would start.
+  void aVolumeWithoutItsBootSectorStartsInTheAdvancedMode() {
+    QTemporaryDir dir;
+    QProcess process;
+    process.start(QStringLiteral(QUILLON_CLI), {"image", kSample, "--out", dir.path()});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    const std::string raw = dir.filePath("sample.vmdk.img").toStdString();
+    std::vector<std::uint8_t> bytes = test::readFileBytes(raw);
+    for (const std::size_t sector : {34816U, 34816U + 6}) { // the boot sector and its backup
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(sector * 512), 512, 0);
+    }
+    test::writeFileBytes(raw, bytes);
+
+    auto *image = current<ImagePage>();
+    clickOption(image->fixedDisk());
+    dialogs_.file = QString::fromStdString(raw);
+    QTest::mouseClick(image->browseButton(), Qt::LeftButton);
+    clickNext();
+    QVERIFY(current<ScanModePage>() != nullptr);
+    clickNext();
+    auto *list = current<VolumeListPage>();
+    QVERIFY(list != nullptr);
+    QTRY_COMPARE(list->list()->topLevelItemCount(), 2);
+    QCOMPARE(list->list()->topLevelItem(1)->text(1), QStringLiteral("FAT32"));
+    selectRow(list->list(), 1);
+    clickNext();
+    auto *modes = current<RecoveryModePage>();
+    QVERIFY(modes != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(modes->adviceNote()->isVisible(), 30000);
+    QVERIFY(modes->advanced()->isChecked());
+    QVERIFY(!modes->standard()->isChecked());
+    QVERIFY2(modes->adviceNote()->text().contains(QStringLiteral("table found at sector 32")),
+             qPrintable(modes->adviceNote()->text()));
+    clickNext();
+    auto *advanced = current<AdvancedInputPage>();
+    QVERIFY(advanced != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(advanced->outcome().has_value() && !advanced->worker().running(),
+                             60000);
+  }
+
   void customVolumeReachesTheNextPage() {
     VolumeListPage *list = toVolumeList();
     QVERIFY(list != nullptr);
@@ -323,9 +367,10 @@ private slots:
       WorkerControl control;
       Session session(progress, control);
       std::filesystem::path raw;
-      QVERIFY(session.saveDiskImage(ReaderChoice{}, kSample.toStdString(),
-                                    dir.path().toStdString(), raw)
-                  .ok);
+      QVERIFY(
+          session
+              .saveDiskImage(ReaderChoice{}, kSample.toStdString(), dir.path().toStdString(), raw)
+              .ok);
       const QString big = dir.filePath("big.img");
       QFile in(QString::fromStdString(raw.string()));
       QVERIFY(in.open(QIODevice::ReadOnly));
@@ -400,7 +445,8 @@ private slots:
       QTest::mouseClick(page->saveImageButton(), Qt::LeftButton);
       QTRY_VERIFY_WITH_TIMEOUT(!page->worker().running(), 20000);
     }
-    QCOMPARE(dialogs_.shown.back().text, QStringLiteral("Insufficient Disk Space in saving Location"));
+    QCOMPARE(dialogs_.shown.back().text,
+             QStringLiteral("Insufficient Disk Space in saving Location"));
     QVERIFY(!QFile::exists(out.filePath("sample.vmdk.img")));
   }
 
@@ -492,7 +538,8 @@ private slots:
     clickNext();
     check("scan-mode page");
     clickNext();
-    (void)QTest::qWaitFor([&] { return current<VolumeListPage>()->list()->topLevelItemCount() == 2; });
+    (void)QTest::qWaitFor(
+        [&] { return current<VolumeListPage>()->list()->topLevelItemCount() == 2; });
     selectRow(current<VolumeListPage>()->list(), 0);
     clickOption(current<VolumeListPage>()->customSettings());
     check("volume list page");
@@ -537,8 +584,8 @@ private slots:
     QTemporaryDir dir;
     const std::vector<std::uint8_t> whole = test::readFileBytes(kSample.toStdString());
     const QString cut = dir.filePath("cut.vmdk");
-    test::writeFileBytes(cut.toStdString(),
-                         std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
+    test::writeFileBytes(cut.toStdString(), std::vector<std::uint8_t>(
+                                                whole.begin(), whole.begin() + whole.size() / 2));
     auto *page = current<ImagePage>();
     dialogs_.file = cut;
     QTest::mouseClick(page->browseButton(), Qt::LeftButton);
@@ -569,7 +616,8 @@ private slots:
     // The snapshot is what the session opens.
     std::string error;
     QVERIFY(context_->openChosenImage(error));
-    std::vector<std::uint8_t> state0 = test::readFileBytes(dir.filePath("state0.raw").toStdString());
+    std::vector<std::uint8_t> state0 =
+        test::readFileBytes(dir.filePath("state0.raw").toStdString());
     std::vector<std::uint8_t> got(state0.size());
     QVERIFY(context_->session.disk()->readAt(0, got));
     QVERIFY(got == state0);
@@ -621,8 +669,8 @@ private slots:
     dialogs_.answers = {MessageAnswer::No};
     QTest::mouseClick(page->workerBar()->stopButton(), Qt::LeftButton);
     QCOMPARE(dialogs_.shown.back().text, QString::fromLatin1(kStopQuestionText));
-    QVERIFY(page->worker().running() || QFileInfo(out.filePath("zeros.img.img")).size() ==
-                                            (qint64{2} << 30));
+    QVERIFY(page->worker().running() ||
+            QFileInfo(out.filePath("zeros.img.img")).size() == (qint64{2} << 30));
     dialogs_.answers = {MessageAnswer::Yes};
     if (page->worker().running()) {
       QTest::mouseClick(page->workerBar()->stopButton(), Qt::LeftButton);
