@@ -388,6 +388,21 @@ void FatVolume::walkTree(FolderBytes root) {
   walkFolders(0, std::move(root), false);
 }
 
+bool FatVolume::holdsOnlyEntries(Bytes cluster) const {
+  bool any = false;
+  for (std::size_t at = 0; at + kSlotSize <= cluster.size(); at += kSlotSize) {
+    const Bytes slot = cluster.subspan(at, kSlotSize);
+    if (slot[0] == 0x00) {
+      continue; // a free slot
+    }
+    if (!acceptFoundSlot(slot, geometry.maxCluster, isFat32())) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
 void FatVolume::walkFolders(std::uint32_t folderIndex, FolderBytes start, bool checkDot) {
   struct Frame {
     std::uint32_t folderIndex = 0;
@@ -417,9 +432,14 @@ void FatVolume::walkFolders(std::uint32_t folderIndex, FolderBytes start, bool c
       f.checkDot = false;
       if (first != '.') {
         // Not a folder's first cluster. A live folder whose chain the table gives lost only
-        // that cluster (overwritten): the rest of its chain is still read. Otherwise (a deleted
-        // folder, a table not trusted) its contents are not trusted.
-        if (f.liveChain && f.folder.data.size() > unit) {
+        // that cluster (overwritten) when its next cluster holds directory entries: the rest of
+        // its chain is still read. Otherwise (a deleted folder, a table not trusted, or an entry
+        // that was itself damaged and names a file's clusters) its contents are not trusted.
+        if (f.liveChain && f.folder.data.size() > unit &&
+            holdsOnlyEntries(
+                Bytes(f.folder.data)
+                    .subspan(unit)
+                    .first(std::min<std::size_t>(unit, f.folder.data.size() - unit)))) {
           f.pending.reset();
           skipCluster();
           continue;
