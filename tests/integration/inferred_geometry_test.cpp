@@ -255,6 +255,27 @@ TEST_F(InferredGeometry, AFolderThatLostItsFirstClusterKeepsTheRest) {
     kept += f.rfind("MANY/", 0) == 0 ? 1 : 0;
   }
   EXPECT_GE(kept, 30U); // the folder's second cluster holds the later files
+
+  // A folder entry that names a file's clusters instead (a damaged entry) lists nothing: the
+  // file's bytes are not taken for entries.
+  bytes = readFileBytes(dir_ / "f32-2k.img");
+  std::size_t manySlot = 0;
+  std::size_t bigSlot = 0;
+  for (std::uint64_t at = clusterAt(2); at < clusterAt(3); at += 32) {
+    const std::string name(reinterpret_cast<const char *>(bytes.data() + at), 11);
+    manySlot = name == "MANY       " ? at : manySlot;
+    bigSlot = name == "BIG     BIN" ? at : bigSlot;
+  }
+  ASSERT_NE(manySlot, 0U);
+  ASSERT_NE(bigSlot, 0U);
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(bigSlot + 20), 2,
+              bytes.begin() + static_cast<std::ptrdiff_t>(manySlot + 20));
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(bigSlot + 26), 2,
+              bytes.begin() + static_cast<std::ptrdiff_t>(manySlot + 26));
+  writeFileBytes(dir_ / "f32-2k.img", bytes);
+  const CliResult listed = cli("ls", v, {"--path", "/MANY", "--json"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, "") << listed.out;
 }
 
 } // namespace
