@@ -2,9 +2,9 @@
 // whole sectors) is a volume. The volume is read in the standard mode and in the advanced mode
 // (candidate search, entry scan, table built from the chosen candidates); each time every record
 // is listed through the browse adapter and the first few files are saved into a private folder.
-// Choice bits: 0-2 the advanced cluster shift, 3 the table candidate (0 or 1), 4-5 the heap
-// candidate (none given, 0, 1 or 2), 6 a maximum of 1 instead of 0 (which means 3), 7 the drive
-// counts as formatted.
+// Choice bits: 0-2 the advanced cluster shift (7: none given, the inferred one), 3 the table
+// candidate (0 or 1), 4-5 the heap candidate (none given, 0, 1 or 2), 6 a maximum of 1 instead of 0
+// (which means 3), 7 the drive counts as formatted.
 #include "browse/exfat_browser.h"
 #include "core/progress.h"
 #include "core/worker_control.h"
@@ -40,7 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   quillon::Fat64Class fat(reader, progress, control, record);
   fat.driveFormatted = formatted;
   fat.runCandidateSearch((choice & 0x40) != 0 ? 1 : 0);
-  const unsigned shift = choice & 0x07;
+  // Shift 7 stands for none given: the one the folders show is worked out (and the hint for the
+  // standard mode's error is made too).
+  const std::optional<unsigned> shift =
+      (choice & 0x07) == 0x07 ? std::nullopt : std::optional<unsigned>(choice & 0x07);
+  if (!shift) {
+    (void)fat.advancedModeHint();
+  }
   const std::size_t candidate = (choice >> 3) & 0x01;
   const unsigned heapChoice = (choice >> 4) & 0x03;
   const std::optional<std::size_t> heap =

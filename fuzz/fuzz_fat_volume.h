@@ -1,6 +1,6 @@
 // Shared by the FAT16 and FAT32 fuzz targets: the input's first byte chooses the mode (bit 0:
 // the drive counts as formatted; bit 1: advanced mode; bits 2-4: the advanced cluster size as
-// a power of two in sectors), the rest (capped at 8 MiB, padded to whole sectors) is the
+// a power of two in sectors; bit 5: no cluster size, the inferred one), the rest (capped at 8 MiB, padded to whole sectors) is the
 // volume. The volume is scanned, every record is listed through the browse adapter and the
 // first few files are saved into a private folder.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace quillon::fuzz {
@@ -34,7 +35,14 @@ template <typename Parser> int fuzzFatVolume(const std::uint8_t *data, std::size
   if ((choice & 0x02) != 0) {
     (void)fat.readBootSector();
     (void)fat.findFatCandidates(3);
-    scanned = fat.advancedScan(0, 1U << ((choice >> 2) & 0x07));
+    // Bit 5: no cluster size given, so the one the folders show is worked out (and the hint
+    // for the standard mode's error is made too).
+    if ((choice & 0x20) != 0) {
+      (void)fat.advancedModeHint();
+      scanned = fat.advancedScan(0, std::nullopt);
+    } else {
+      scanned = fat.advancedScan(0, 1U << ((choice >> 2) & 0x07));
+    }
   } else {
     scanned = fat.standardScan();
   }
