@@ -72,13 +72,18 @@ void ext2Class::readInodeTables() {
                                          g.inodesPerGroup -
                                              std::min(group.unusedInodes, g.inodesPerGroup));
   };
-  // The node table holds at most one node per used inode: reserved once, up to a bound, so that
-  // it is not moved again and again as it grows.
-  std::uint64_t usedTotal = 0;
-  for (std::uint32_t gi = 0; gi < g.groupCount && gi < groups.size(); ++gi) {
-    usedTotal += usedInodesIn(gi);
+  // The node table holds at most one node per used inode. Where checksummed descriptors say how
+  // many are used, it is reserved once (up to a bound, and never beyond what the volume's bytes
+  // can hold), so that it is not moved again and again as it grows; without them every inode
+  // counts as used and the count says nothing (as when a backup superblock is read).
+  if (g.hasGroupChecksums() && g.superblockOffset == kSuperblockOffset) {
+    std::uint64_t usedTotal = 0;
+    for (std::uint32_t gi = 0; gi < g.groupCount && gi < groups.size(); ++gi) {
+      usedTotal += usedInodesIn(gi);
+    }
+    const std::uint64_t fits = budget / std::max<std::uint64_t>(g.inodeSize, 1);
+    nodeTable.reserve(static_cast<std::size_t>(std::min({usedTotal, fits, kReservedNodes})));
   }
-  nodeTable.reserve(static_cast<std::size_t>(std::min(usedTotal, kReservedNodes)));
   for (std::uint32_t gi = 0; gi < g.groupCount && gi < groups.size(); ++gi) {
     const std::uint64_t firstInode = std::uint64_t{gi} * g.inodesPerGroup + 1;
     if (firstInode > g.inodeCount) {

@@ -95,12 +95,19 @@ RecoveryModePage::RecoveryModePage(WizardContext &context, const VolumeRecord &v
   // the advanced mode, with what it found. Finding that may read a few hundred MiB of a
   // damaged volume, so it runs on a thread of its own while the page is shown.
   connect(&adviceWorker_, &Worker::finished, this, &RecoveryModePage::adviceFound);
+  // A stop ends the whole look, not only the phase it is in.
+  adviceControl_.beginRun(StopRule::EndsRun);
   Session &session = context_.session;
   adviceWorker_.start(
       [this, looked = volume_, &session] { advice_ = session.adviseMode(looked, adviceControl_); });
 }
 
 RecoveryModePage::~RecoveryModePage() { adviceControl_.requestStop(); }
+
+void RecoveryModePage::stopWork() {
+  adviceControl_.requestStop();
+  adviceWorker_.wait();
+}
 
 void RecoveryModePage::userChoice(ScanMode mode) {
   userChose_ = true;
@@ -142,6 +149,8 @@ std::int64_t RecoveryModePage::maxFileSystems() const {
 }
 
 WizardPage *RecoveryModePage::createNext() {
+  // The mode is chosen: the look for advice must not run beside the next page's work.
+  adviceControl_.requestStop();
   if (mode_ == ScanMode::Advanced) {
     return new AdvancedInputPage(context_, volume_, maxFileSystems(), formatted_);
   }

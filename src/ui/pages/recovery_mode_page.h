@@ -25,6 +25,8 @@ public:
   ~RecoveryModePage() override;
 
   WizardPage *createNext() override;
+  // Stops the look for the advised mode and waits for it.
+  void stopWork() override;
 
   [[nodiscard]] ScanMode recoveryMode() const { return mode_; }
   // "Is Drive Formated..?": the FAT family's chains are not trusted.
