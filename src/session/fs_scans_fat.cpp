@@ -167,6 +167,11 @@ public:
                             (!choice.heap || parser_->heapCandidates.size() > *choice.heap);
       if (!searched) {
         parser_->runCandidateSearch(wanted);
+        // A heap chosen by number is one of the list `candidates` and the advanced input page
+        // offer, which without a sound boot sector includes what the folders' layout gives.
+        if (choice.heap && !parser_->trustedClusterShift) {
+          (void)parser_->quickLayout();
+        }
       }
       if (control_.endPhase() == PhaseEnd::RunStopped) {
         return finish(begun, false, {});

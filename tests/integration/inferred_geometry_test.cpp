@@ -210,6 +210,25 @@ TEST_F(InferredGeometry, ExFatWithoutItsBootRegionsComesBackWhole) {
     }
   }
   EXPECT_EQ(compared, 157U);
+
+  // The heap chosen by its number in the list `candidates` offers is the one read, also when
+  // only the folders' layout shows it: with the allocation bitmap's first byte changed, the
+  // search for a bitmap's start no longer finds the heap, and the up-case table does.
+  bytes = readFileBytes(image);
+  bytes[2097152] = 0x7F;
+  writeFileBytes(image, bytes);
+  const CliResult offered = cli("candidates", v);
+  ASSERT_EQ(offered.exitCode, 0) << offered.err;
+  EXPECT_NE(offered.out.find("HEAP:0          2097152\n"), std::string::npos) << offered.out;
+  TempDir chosen;
+  const CliResult byNumber = save(v, chosen, {"--mode", "advanced", "--heap", "0"});
+  ASSERT_EQ(byNumber.exitCode, 0) << byNumber.err;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(whole.path())) {
+    if (entry.is_regular_file()) {
+      const auto relative = std::filesystem::relative(entry.path(), whole.path());
+      EXPECT_EQ(readFileBytes(chosen / relative), readFileBytes(entry.path())) << relative;
+    }
+  }
 }
 
 // A live folder whose first cluster was overwritten keeps the rest of its chain: the standard
