@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace quillon::test {
@@ -143,6 +144,46 @@ TEST_F(InferredGeometry, AContradictingClusterSizeIsWarnedOf) {
   // The size the folders say gives no warning.
   const CliResult right = cli("ls", v, {"--mode", "advanced", "--sectors-per-cluster", "4"});
   EXPECT_EQ(right.err.find("warning"), std::string::npos) << right.err;
+}
+
+// Boot sector and the second table's start lost, and one slot in the first table that passes for
+// a directory entry amid table bytes: the root folder is not stretched down over the table, so
+// no table bytes are read as entries.
+TEST_F(InferredGeometry, TableBytesAreNotTakenForTheRootFolder) {
+  const std::vector<std::string> v = volume("f16-2k.img", false);
+  const Layout layout = layoutOf("f16-2k.img");
+  TempDir whole;
+  ASSERT_EQ(save(v, whole).exitCode, 0);
+  std::vector<std::uint8_t> bytes = readFileBytes(dir_ / "f16-2k.img");
+  const std::uint32_t tableSectors = le16(Bytes(bytes.data(), 512), 22);
+  const std::uint64_t planted = (layout.tableSector + 2) * 512;  // in the first table
+  const std::uint64_t rootSlot = (layout.dataSector - 32) * 512; // the root's first sector
+  std::mt19937 random(21);
+  for (std::uint64_t at = planted; at < planted + 512; ++at) {
+    bytes[at] = static_cast<std::uint8_t>(random() | 0x80);
+  }
+  // A real file's slot (the root's second: the first is the label) copied in.
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(rootSlot + 32), 32,
+              bytes.begin() + static_cast<std::ptrdiff_t>(planted + 64));
+  std::fill_n(bytes.begin(), 512, 0);
+  std::fill_n(bytes.begin() +
+                  static_cast<std::ptrdiff_t>((layout.tableSector + tableSectors) * 512),
+              512, 0);
+  writeFileBytes(dir_ / "f16-2k.img", bytes);
+
+  TempDir out;
+  ASSERT_EQ(save(v, out, {"--mode", "advanced"}).exitCode, 0);
+  std::size_t saved = 0;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(out.path())) {
+    saved += entry.is_regular_file() ? 1 : 0;
+  }
+  // Every file, and the planted copy below ORPHAN ENTRY, where the entries no folder claims go.
+  EXPECT_EQ(saved, files_.size() + 1);
+  EXPECT_EQ(readFileBytes(out / "ORPHAN ENTRY" / "README.TXT"),
+            readFileBytes(whole / "README.TXT"));
+  for (const std::string &f : files_) {
+    EXPECT_EQ(readFileBytes(out / f), readFileBytes(whole / f)) << f;
+  }
 }
 
 // Tables and root folder overwritten: no table is left, so each file is read as contiguous

@@ -395,7 +395,9 @@ bool FatVolume::holdsOnlyEntries(Bytes cluster) const {
     if (slot[0] == 0x00) {
       continue; // a free slot
     }
-    if (!acceptFoundSlot(slot, geometry.maxCluster, isFat32())) {
+    // The volume label (a root folder's first slot, of no size) is an entry too.
+    const bool label = slot[kAttributesOffset] == 0x08 && le32(slot, 28) == 0;
+    if (!label && !acceptFoundSlot(slot, geometry.maxCluster, isFat32())) {
       return false;
     }
     any = true;

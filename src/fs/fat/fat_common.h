@@ -266,7 +266,8 @@ protected:
   // Appends the records of the folder start (as children of folderIndex) and of every folder
   // below it, depth first. checkDot: the folder's first slot must be "." or it is not read.
   void walkFolders(std::uint32_t folderIndex, FolderBytes start, bool checkDot);
-  // Whether every used slot of a cluster is a directory entry (and one is used at all).
+  // Whether every used slot of a cluster (or sector) is a directory entry or the volume label,
+  // and one is used at all.
   [[nodiscard]] bool holdsOnlyEntries(Bytes cluster) const;
   // walkFolders: appends a record found at the given folder depth, or merges it into the
   // earlier folder record with the same first cluster (folders: the folder's folder records by

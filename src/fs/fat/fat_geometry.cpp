@@ -156,18 +156,32 @@ std::pair<std::uint64_t, std::uint64_t> FatVolume::fixedRootPlace() const {
     }
   }
   // Else the usual 512 entries, reaching down to the entries found just before the data area
-  // (after the last table found).
+  // (after the last table found), but only when every sector in between is free or holds
+  // nothing but directory entries: one slot of table bytes that passes for an entry must not
+  // make the table a root folder.
   std::uint64_t rootStart = dataStart >= kAssumedRootBytes ? dataStart - kAssumedRootBytes : 0;
   const std::uint64_t floor =
       fatCandidates.empty() ? 0 : fatCandidates.back() + kSectorSize; // past the table's start
   const std::uint64_t lowest = dataStart > kMaxDirectoryBytes ? dataStart - kMaxDirectoryBytes : 0;
-  for (const std::uint64_t p : entryPositions) {
-    if (p >= std::max(floor, lowest) && p < rootStart) {
-      rootStart = p / kSectorSize * kSectorSize;
-      break;
+  const auto found = std::find_if(entryPositions.begin(), entryPositions.end(), [&](auto p) {
+    return p >= std::max(floor, lowest) && p < rootStart;
+  });
+  if (found == entryPositions.end()) {
+    return {rootStart, dataStart - rootStart};
+  }
+  const std::uint64_t from = *found / kSectorSize * kSectorSize;
+  std::vector<std::uint8_t> below(static_cast<std::size_t>(rootStart - from));
+  if (!reader_.readAt(from, below)) {
+    return {rootStart, dataStart - rootStart};
+  }
+  for (std::size_t at = 0; at < below.size(); at += kSectorSize) {
+    const Bytes sector = Bytes(below).subspan(at, kSectorSize);
+    const bool free = std::all_of(sector.begin(), sector.end(), [](auto b) { return b == 0; });
+    if (!free && !holdsOnlyEntries(sector)) {
+      return {rootStart, dataStart - rootStart};
     }
   }
-  return {rootStart, dataStart - rootStart};
+  return {from, dataStart - from};
 }
 
 void FatVolume::warnOnce(const std::string &text) {
