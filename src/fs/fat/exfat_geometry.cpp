@@ -42,6 +42,10 @@ std::optional<fat::InferredLayout> Fat64Class::inferLayoutFromFolders() const {
     std::uint64_t heap = 0;
     std::size_t placed = 0;
     for (const std::uint64_t h : heapOffsetsFor(size)) {
+      // Many heaps and folders on a hostile volume make this long: a stop ends it.
+      if (control_.stopRequested()) {
+        return best;
+      }
       std::size_t n = 0;
       for (const FolderSet &f : folderSets_) {
         n += f.firstCluster >= 2 && std::binary_search(entryPositions.begin(), entryPositions.end(),
