@@ -139,10 +139,8 @@ std::map<std::string, std::string> savedFiles(const fs::path &out) {
   if (!fs::exists(out)) {
     return files;
   }
-  for (const auto &entry : fs::recursive_directory_iterator(out)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), out).string()] = fileFingerprint(entry.path().string());
-    }
+  for (const fs::path &f : filesBelow(out)) {
+    files[f.string()] = fileFingerprint((out / f).string());
   }
   return files;
 }

@@ -173,12 +173,8 @@ TEST_F(InferredGeometry, TableBytesAreNotTakenForTheRootFolder) {
 
   TempDir out;
   ASSERT_EQ(save(v, out, {"--mode", "advanced"}).exitCode, 0);
-  std::size_t saved = 0;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(out.path())) {
-    saved += entry.is_regular_file() ? 1 : 0;
-  }
   // Every file, and the planted copy below ORPHAN ENTRY, where the entries no folder claims go.
-  EXPECT_EQ(saved, files_.size() + 1);
+  EXPECT_EQ(filesBelow(out.path()).size(), files_.size() + 1);
   EXPECT_EQ(readFileBytes(out / "ORPHAN ENTRY" / "README.TXT"),
             readFileBytes(whole / "README.TXT"));
   for (const std::string &f : files_) {
@@ -242,15 +238,11 @@ TEST_F(InferredGeometry, ExFatWithoutItsBootRegionsComesBackWhole) {
   TempDir out;
   const CliResult saved = save(v, out, {"--mode", "advanced"});
   ASSERT_EQ(saved.exitCode, 0) << saved.err;
-  std::size_t compared = 0;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(whole.path())) {
-    if (entry.is_regular_file()) {
-      const auto relative = std::filesystem::relative(entry.path(), whole.path());
-      EXPECT_EQ(readFileBytes(out / relative), readFileBytes(entry.path())) << relative;
-      ++compared;
-    }
+  const std::vector<std::filesystem::path> files = filesBelow(whole.path());
+  EXPECT_EQ(files.size(), 157U);
+  for (const auto &f : files) {
+    EXPECT_EQ(readFileBytes(out / f), readFileBytes(whole / f)) << f;
   }
-  EXPECT_EQ(compared, 157U);
 
   // The heap chosen by its number in the list `candidates` offers is the one read, also when
   // only the folders' layout shows it: with the allocation bitmap's first byte changed, the
@@ -264,11 +256,8 @@ TEST_F(InferredGeometry, ExFatWithoutItsBootRegionsComesBackWhole) {
   TempDir chosen;
   const CliResult byNumber = save(v, chosen, {"--mode", "advanced", "--heap", "0"});
   ASSERT_EQ(byNumber.exitCode, 0) << byNumber.err;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(whole.path())) {
-    if (entry.is_regular_file()) {
-      const auto relative = std::filesystem::relative(entry.path(), whole.path());
-      EXPECT_EQ(readFileBytes(chosen / relative), readFileBytes(entry.path())) << relative;
-    }
+  for (const auto &f : files) {
+    EXPECT_EQ(readFileBytes(chosen / f), readFileBytes(whole / f)) << f;
   }
 }
 

@@ -1,6 +1,8 @@
 // Whole-file reads and writes for tests.
 #include "support/file_util.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +34,17 @@ void writeFileText(const std::filesystem::path &p, const std::string &text) {
 bool extractArchive(const std::filesystem::path &archive, const std::filesystem::path &into) {
   const std::string cmd = "tar -xJf '" + archive.string() + "' -C '" + into.string() + "'";
   return std::system(cmd.c_str()) == 0;
+}
+
+std::vector<std::filesystem::path> filesBelow(const std::filesystem::path &root) {
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files.push_back(std::filesystem::relative(entry.path(), root));
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 std::string fnv1aHex(const std::vector<std::uint8_t> &bytes) {
