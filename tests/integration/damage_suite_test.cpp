@@ -70,11 +70,7 @@ std::map<std::string, Volume> readLayout(const fs::path &tsv) {
   std::ifstream in(tsv);
   Volume *current = nullptr;
   for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');) {
-      fields.push_back(field);
-    }
+    const std::vector<std::string> fields = tabFields(line);
     if (fields.size() == 6 && fields[0] == "volume") {
       current = &volumes[fields[2]];
       *current = {fields[1], fields[2], std::stoull(fields[3]), std::stoull(fields[4]),

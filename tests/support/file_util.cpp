@@ -2,6 +2,7 @@
 #include "support/file_util.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,15 @@ std::vector<std::filesystem::path> filesBelow(const std::filesystem::path &root)
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+std::vector<std::string> tabFields(const std::string &line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, '\t');) {
+    out.push_back(f);
+  }
+  return out;
 }
 
 std::string fnv1aHex(const std::vector<std::uint8_t> &bytes) {

@@ -17,6 +17,8 @@ void writeFileText(const std::filesystem::path &p, const std::string &text);
                                   const std::filesystem::path &into);
 // The regular files below a folder, as paths relative to it, sorted.
 [[nodiscard]] std::vector<std::filesystem::path> filesBelow(const std::filesystem::path &root);
+// The tab-separated fields of a line of a fixture manifest.
+[[nodiscard]] std::vector<std::string> tabFields(const std::string &line);
 // 64-bit FNV-1a of the bytes as 16 lower-case hex digits (the fixture manifests' fingerprint).
 [[nodiscard]] std::string fnv1aHex(const std::vector<std::uint8_t> &bytes);
 

@@ -7,6 +7,7 @@
 #include "ext_harness.h"
 
 #include "disk/memory_reader.h"
+#include "support/file_util.h"
 
 #include <sys/stat.h>
 
@@ -32,20 +33,11 @@ struct Manifest {
   std::set<std::string> written; // fingerprints of every file ever written
 };
 
-std::vector<std::string> fields(const std::string &line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string f; std::getline(in, f, '\t');) {
-    out.push_back(f);
-  }
-  return out;
-}
-
 Manifest readManifest(const std::filesystem::path &path) {
   Manifest m;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
-    const auto f = fields(line);
+    const auto f = tabFields(line);
     if (f[0] == "file" && f.size() == 5) {
       m.live.insert(f[1]);
       m.written.insert(f[3]);

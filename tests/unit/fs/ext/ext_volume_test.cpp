@@ -7,6 +7,7 @@
 
 #include "browse/save_folder.h"
 #include "disk/memory_reader.h"
+#include "support/file_util.h"
 
 #include <sys/stat.h>
 
@@ -31,15 +32,6 @@ struct Manifest {
   std::vector<std::string> goneFolders;
 };
 
-std::vector<std::string> fields(const std::string &line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string f; std::getline(in, f, '\t');) {
-    out.push_back(f);
-  }
-  return out;
-}
-
 class ExtVolumeFixture : public ::testing::TestWithParam<const char *> {
 protected:
   static void SetUpTestSuite() {
@@ -48,7 +40,7 @@ protected:
         extractArchive(std::filesystem::path(QUILLON_FIXTURES) / "ext.tar.xz", dir_->path()));
     std::ifstream in(dir_->path() / "manifest.tsv");
     for (std::string line; std::getline(in, line);) {
-      const auto f = fields(line);
+      const auto f = tabFields(line);
       if (f[0] == "file" && f.size() == 5) {
         manifest_.files[f[1]] = {std::stoull(f[2]), f[3], std::stoll(f[4]), ""};
       } else if (f[0] == "deleted" && f.size() == 5) {
