@@ -6,18 +6,7 @@
 # Needs: qemu-img (qemu-utils), sfdisk (fdisk), mkntfs and ntfs-3g (ntfs-3g) with FUSE,
 # mkfs.fat (dosfstools), mcopy (mtools), python3.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-mnt="$work/mnt"
-mkdir "$mnt"
-cleanup() {
-  if mountpoint -q "$mnt"; then
-    fusermount -u "$mnt" 2>/dev/null || umount "$mnt"
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+source "$(dirname "$0")/../tests/fixtures/mount_work.sh"
 
 truncate -s 64M disk.raw
 sfdisk -q disk.raw <<'TABLE'
@@ -49,7 +38,7 @@ write("Docs/deleted.txt", b"This file was deleted; its record and data are still
 os.remove("Docs/deleted.txt")
 PY
 sync
-fusermount -u "$mnt" 2>/dev/null || umount "$mnt"
+unmount
 dd if=ntfs.img of=disk.raw bs=512 seek=2048 conv=notrunc status=none
 
 truncate -s 40M fat.img
