@@ -7,6 +7,7 @@
 # Usage: bench/compare_builds.sh OLD_CLI NEW_CLI [COUNT] [FAT_COUNT]
 # Needs: e2fsprogs, dosfstools, mtools, ntfs-3g, hyperfine, python3 (scripts/install-deps.sh dev).
 set -euo pipefail
+bench=$(cd "$(dirname "$0")" && pwd)
 old=$(realpath "$1")
 new=$(realpath "$2")
 count=${3:-100000}
@@ -21,21 +22,8 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 
-tree() { # tree DIR COUNT: 100 folders of COUNT/100 files, a few bytes to 16 KiB each
-  python3 - "$1" "$2" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-random.seed(7)
-per = max(1, count // 100)
-for d in range(100):
-    folder = os.path.join(root, "dir%03d" % d)
-    os.makedirs(folder, exist_ok=True)
-    for f in range(per):
-        size = random.choice([12, 300, 900, 3000, 9000, 16000])
-        with open(os.path.join(folder, "file%05d.txt" % f), "wb") as o:
-            o.write(os.urandom(size))
-PY
-}
+# tree DIR COUNT: 100 folders of COUNT/100 small files.
+tree() { python3 "$bench/small_files_tree.py" "$1" "$2"; }
 
 tree src "$count"
 truncate -s 3G ext4.raw

@@ -14,6 +14,7 @@
 # Usage: bench/ext_journal.sh [CLI] [OLD_CLI] [COUNT] [REMOVED]
 # Needs: root (mount -o loop), e2fsprogs, hyperfine, python3.
 set -euo pipefail
+bench=$(cd "$(dirname "$0")" && pwd)
 cli=$(realpath "${1:-build/default/quillon-cli}")
 old=$(realpath "${2:-$cli}")
 count=${3:-100000}
@@ -28,21 +29,8 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 
-tree() { # tree DIR COUNT: 100 folders of COUNT/100 files, a few bytes to 16 KiB each
-  python3 - "$1" "$2" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-random.seed(7)
-per = max(1, count // 100)
-for d in range(100):
-    folder = os.path.join(root, "dir%03d" % d)
-    os.makedirs(folder, exist_ok=True)
-    for f in range(per):
-        size = random.choice([12, 300, 900, 3000, 9000, 16000])
-        with open(os.path.join(folder, "file%05d.txt" % f), "wb") as out:
-            out.write(os.urandom(size))
-PY
-}
+# tree DIR COUNT: 100 folders of COUNT/100 small files.
+tree() { python3 "$bench/small_files_tree.py" "$1" "$2"; }
 
 # removeFiles IMAGE: on the mounted volume, notes the SHA-256 of the files to remove (every
 # tenth of each folder, REMOVED in all) and removes them with rm.
